@@ -1,0 +1,78 @@
+#include "bench/support/BenchMain.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace olvani::bench {
+
+namespace {
+
+struct Ratio {
+  std::string name;
+  std::string numerator;    // its time goes on top
+  std::string denominator;  // its time goes below
+  std::string op;
+  double target;
+};
+
+std::vector<Ratio>& ratios() {
+  static std::vector<Ratio> list;
+  return list;
+}
+
+// Passes everything to the usual reporter and keeps each run's real time per iteration.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      std::string name = run.benchmark_name();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name != "median") continue;
+        name = run.run_name.str();
+      }
+      // Seconds, so two benchmarks with different display units compare rightly.
+      times[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+void addRatio(std::string name, std::string ours, std::string reference, std::string op, double target) {
+  // Throughput of ours over the reference is the reference's time over ours.
+  ratios().push_back({std::move(name), std::move(reference), std::move(ours), std::move(op), target});
+}
+
+void addTimeRatio(std::string name, std::string numerator, std::string denominator, std::string op, double target) {
+  ratios().push_back({std::move(name), std::move(numerator), std::move(denominator), std::move(op), target});
+}
+
+int runBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& ratio : ratios()) {
+    auto top = reporter.times.find(ratio.numerator);
+    auto bottom = reporter.times.find(ratio.denominator);
+    if (top == reporter.times.end() || bottom == reporter.times.end() || bottom->second <= 0) continue;
+    double value = top->second / bottom->second;
+    if (ratio.op.empty()) {
+      std::printf("ratio %s %.3f target none\n", ratio.name.c_str(), value);
+    } else {
+      std::printf("ratio %s %.3f target %s %g\n", ratio.name.c_str(), value, ratio.op.c_str(), ratio.target);
+    }
+  }
+  std::fflush(stdout);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace olvani::bench

@@ -1,0 +1,89 @@
+# Project-wide helpers: area folders, tests, benchmarks and fuzz targets.
+
+# Adds every direct subfolder of DIR that holds a CMakeLists.txt.
+function(olvani_add_subfolders dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Same as olvani_add_subfolders, for a folder's own subfolders (call from inside it).
+function(olvani_add_own_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# olvani_add_test(NAME name AREA area SOURCES ... [LIBS ...] [ENVIRONMENT ...]
+#                 [CONCURRENT] [RUN_SERIAL] [TIMEOUT seconds])
+# One GoogleTest program; every test in it is registered with CTest under the area's label.
+# CONCURRENT adds the "concurrent" label: those programs also run under ThreadSanitizer.
+# A test that calls GTEST_SKIP() is reported by CTest as skipped, never as passed.
+function(olvani_add_test)
+  cmake_parse_arguments(T "CONCURRENT;RUN_SERIAL" "NAME;AREA;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT OLVANI_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${T_AREA})
+  if(T_CONCURRENT)
+    list(APPEND labels concurrent)
+    set_property(GLOBAL APPEND PROPERTY OLVANI_CONCURRENT_TESTS ${T_NAME})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props LABELS "${labels}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT ${T_TIMEOUT})
+  if(T_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  set(env "QT_QPA_PLATFORM=offscreen" ${T_ENVIRONMENT})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${T_AREA}."
+    PROPERTIES ${props} ENVIRONMENT "${env}")
+endfunction()
+
+# olvani_add_benchmark(NAME name SOURCES ... [LIBS ...])
+# One Google Benchmark program; scripts/bench runs every program registered here.
+function(olvani_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT OLVANI_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin)
+endfunction()
+
+# olvani_add_fuzzer(NAME name AREA area SOURCES ... [LIBS ...] [SECONDS n])
+# A libFuzzer target, built only with OLVANI_FUZZ=ON (clang). It is registered with CTest under
+# the labels "fuzz" and its area and runs for a bounded time.
+function(olvani_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;AREA;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT OLVANI_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 30)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY OLVANI_FUZZERS ${F_NAME})
+  add_test(NAME fuzz.${F_NAME}
+           COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=4096 -print_final_stats=1)
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "fuzz;${F_AREA}" TIMEOUT 600)
+endfunction()

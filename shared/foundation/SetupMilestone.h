@@ -1,0 +1,42 @@
+// Setup milestones: each step of the first setup is recorded once per user account and
+// reported once to the maker's web service; a step whose report was not answered with 204 is
+// reported again the next time it is reached. Reports go out only from an application bundle.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/https/HttpsClient.h"
+
+namespace olvani {
+
+class SetupMilestone {
+ public:
+  // Records the step and starts its report in the background; returns at once.
+  static void reach(const std::string& step);
+  // Whether the step's report was acknowledged.
+  static bool reached(const std::string& step);
+
+  // The web service's base address (a build setting); only https addresses are used.
+  static std::string api();
+  static void setApi(std::string address);
+
+  // The JSON body of a step's report.
+  static std::string body(const std::string& step);
+
+  // For tests: act as if packaged (or not), trust other certificates, and wait for the
+  // reports under way.
+  static void setPackagedForTesting(std::optional<bool> packaged);
+  static void setClientOptionsForTesting(platform::HttpsClient::Options options);
+  static void waitForReportsForTesting();
+};
+
+// The Host side's setup failures, named as steps.
+struct SetupFailure {
+  static const std::vector<std::string> causes;
+  // "host-failed-" and the cause when it is one of `causes`, else "host-failed-other".
+  static std::string step(const std::string& cause);
+};
+
+}  // namespace olvani
