@@ -5,15 +5,15 @@
 #include <cstring>
 #include <limits>
 
+#include "shared/codec/formats/TileGeometry.h"
+
 namespace olvani {
 namespace {
 
-constexpr std::uint32_t tileWidth = 128;
-constexpr std::uint32_t tileHeight = 64;
+constexpr std::uint32_t tileWidth = TileGeometry::tileWidth;
+constexpr std::uint32_t tileHeight = TileGeometry::tileHeight;
 constexpr std::uint64_t slotRowBytes = tileWidth * 4;
-constexpr std::uint64_t slotBytes = slotRowBytes * tileHeight;
-constexpr std::uint32_t maxWidth = 5120;
-constexpr std::uint32_t maxHeight = 2880;
+constexpr std::uint64_t slotBytes = TileGeometry::tileBytes;
 
 // The covered part of one tile of a picture.
 struct TileArea {
@@ -43,7 +43,7 @@ struct Grid {
 };
 
 bool sizeInRange(std::uint32_t width, std::uint32_t height) {
-  return width >= 1 && width <= maxWidth && height >= 1 && height <= maxHeight;
+  return TileGeometry::validSize(width, height);
 }
 
 // A stride of at least one packed row whose whole picture still has a 64-bit size.
