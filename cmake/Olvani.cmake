@@ -24,10 +24,11 @@ function(olvani_add_own_subfolders)
   endforeach()
 endfunction()
 
-# olvani_add_test(NAME name AREA area SOURCES ... [LIBS ...] [ENVIRONMENT ...]
+# olvani_add_test(NAME name AREA area SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value]
 #                 [CONCURRENT] [RUN_SERIAL] [TIMEOUT seconds])
 # One GoogleTest program; every test in it is registered with CTest under the area's label.
-# CONCURRENT adds the "concurrent" label: those programs also run under ThreadSanitizer.
+# CONCURRENT programs are also built into the target concurrent_tests, which the
+# ThreadSanitizer run builds and runs alone.
 # A test that calls GTEST_SKIP() is reported by CTest as skipped, never as passed.
 function(olvani_add_test)
   cmake_parse_arguments(T "CONCURRENT;RUN_SERIAL" "NAME;AREA;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
@@ -36,23 +37,28 @@ function(olvani_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(labels ${T_AREA})
   if(T_CONCURRENT)
-    list(APPEND labels concurrent)
     set_property(GLOBAL APPEND PROPERTY OLVANI_CONCURRENT_TESTS ${T_NAME})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props LABELS "${labels}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT ${T_TIMEOUT})
+  set(props LABELS ${T_AREA} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT ${T_TIMEOUT})
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  set(env "QT_QPA_PLATFORM=offscreen" ${T_ENVIRONMENT})
+  # Properties reach CTest as one flat list, so a property can carry one value only.
+  list(LENGTH T_ENVIRONMENT envCount)
+  if(envCount GREATER 1)
+    message(FATAL_ERROR "${T_NAME}: ENVIRONMENT takes one VAR=value; set further variables in the test")
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${T_AREA}."
-    PROPERTIES ${props} ENVIRONMENT "${env}")
+    PROPERTIES ${props})
 endfunction()
 
 # olvani_add_benchmark(NAME name SOURCES ... [LIBS ...])

@@ -21,5 +21,7 @@ int runBenchmarks(int argc, char** argv);
 
 }  // namespace olvani::bench
 
-#define OLVANI_BENCHMARK_MAIN() \
-  int main(int argc, char** argv) { return olvani::bench::runBenchmarks(argc, argv); }
+#define OLVANI_BENCHMARK_MAIN()                      \
+  int main(int argc, char** argv) {                  \
+    return olvani::bench::runBenchmarks(argc, argv); \
+  }

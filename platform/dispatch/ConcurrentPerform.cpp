@@ -1,10 +1,11 @@
 #include "platform/dispatch/ConcurrentPerform.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -13,11 +14,48 @@
 namespace olvani::platform {
 
 namespace {
-std::size_t processorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t processorCount() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
-asio::thread_pool& pool() {
+// A fixed set of workers taking jobs in order. It lives until the process ends.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) std::thread([this] { run(); }).detach();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard guard(lock_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "olvani.workers");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+WorkerPool& pool() {
   // The caller takes part in every iteration, so the pool needs one worker fewer than processors.
-  static auto* workers = new asio::thread_pool(std::max<std::size_t>(1, processorCount() - 1));
+  static auto* workers = new WorkerPool(std::max<std::size_t>(1, processorCount() - 1));
   return *workers;
 }
 
@@ -46,7 +84,9 @@ struct Iteration {
 };
 }  // namespace
 
-std::size_t concurrentWidth() { return processorCount(); }
+std::size_t concurrentWidth() {
+  return processorCount();
+}
 
 void concurrentPerform(std::size_t iterations, const std::function<void(std::size_t)>& body, std::size_t width) {
   if (iterations == 0) return;
@@ -59,7 +99,7 @@ void concurrentPerform(std::size_t iterations, const std::function<void(std::siz
   state->iterations = iterations;
   state->body = &body;
   for (std::size_t k = 1; k < lanes; ++k) {
-    asio::post(pool(), [state] {
+    pool().post([state] {
       {
         std::lock_guard guard(state->lock);
         // A helper that starts late (the pool was busy, perhaps with our own caller) finds the

@@ -49,9 +49,11 @@ struct DispatchQueue::Core {
   std::priority_queue<TimedJob, std::vector<TimedJob>, std::greater<>> timed;
   std::uint64_t order = 0;
   bool released = false;
-  bool running = false;  // a thread has been started
+  bool running = false;                          // a thread has been started
   std::function<void(Clock::time_point)> waker;  // main queue only
 
+  // The wake-up is signalled under the lock: once it is released the queue's thread may finish
+  // and free this core (when the last handle went away in one of its jobs).
   void submit(Job job) {
     std::function<void(Clock::time_point)> notify;
     {
@@ -59,8 +61,8 @@ struct DispatchQueue::Core {
       ready.push_back(std::move(job));
       startIfNeeded();
       notify = waker;
+      wake.notify_one();
     }
-    wake.notify_one();
     if (notify) notify(Clock::now());
   }
 
@@ -71,8 +73,8 @@ struct DispatchQueue::Core {
       timed.push(TimedJob{deadline, order++, std::move(job)});
       startIfNeeded();
       notify = waker;
+      wake.notify_one();
     }
-    wake.notify_one();
     if (notify) notify(deadline);
   }
 
@@ -107,7 +109,7 @@ struct DispatchQueue::Core {
         job();
         job = nullptr;  // captures are released outside the lock: they may submit or drop queues
         guard.lock();
-            continue;
+        continue;
       }
       if (released && timed.empty()) break;
       if (timed.empty()) {
@@ -169,13 +171,17 @@ DispatchQueue::~DispatchQueue() {
   {
     std::lock_guard guard(core_->lock);
     core_->released = true;
+    core_->wake.notify_all();
   }
-  core_->wake.notify_all();
 }
 
-const std::string& DispatchQueue::label() const noexcept { return core_->label; }
+const std::string& DispatchQueue::label() const noexcept {
+  return core_->label;
+}
 
-void DispatchQueue::async(Job job) { core_->submit(std::move(job)); }
+void DispatchQueue::async(Job job) {
+  core_->submit(std::move(job));
+}
 
 void DispatchQueue::asyncAfter(Duration delay, Job job) {
   if (delay <= Duration::zero()) return core_->submit(std::move(job));
@@ -203,7 +209,9 @@ void DispatchQueue::sync(Job job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool DispatchQueue::isCurrent() const noexcept { return tCurrent == core_.get(); }
+bool DispatchQueue::isCurrent() const noexcept {
+  return tCurrent == core_.get();
+}
 
 void DispatchQueue::require(std::string_view operation) const {
   if (isCurrent()) return;
@@ -212,7 +220,9 @@ void DispatchQueue::require(std::string_view operation) const {
               (running ? running->label : std::string("a thread of no queue")));
 }
 
-std::size_t DispatchQueue::liveThreads() noexcept { return gLiveThreads.load(); }
+std::size_t DispatchQueue::liveThreads() noexcept {
+  return gLiveThreads.load();
+}
 
 bool MainQueue::runMainUntil(const std::function<bool()>& predicate, DispatchQueue::Duration timeout) {
   auto& core = *DispatchQueue::main()->core_;
@@ -230,7 +240,9 @@ bool MainQueue::runMainUntil(const std::function<bool()>& predicate, DispatchQue
   }
 }
 
-MainQueue::Clock::time_point MainQueue::drainMain() { return DispatchQueue::main()->core_->drain(); }
+MainQueue::Clock::time_point MainQueue::drainMain() {
+  return DispatchQueue::main()->core_->drain();
+}
 
 void MainQueue::setWaker(std::function<void(Clock::time_point)> waker) {
   auto& core = *DispatchQueue::main()->core_;

@@ -25,8 +25,7 @@ class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
   static std::shared_ptr<DispatchTimer> create(std::shared_ptr<DispatchQueue> queue, Handler handler);
   ~DispatchTimer();
 
-  void schedule(Duration first, std::optional<Duration> interval = std::nullopt,
-                Duration leeway = Duration::zero());
+  void schedule(Duration first, std::optional<Duration> interval = std::nullopt, Duration leeway = Duration::zero());
   void cancel();
   bool isCancelled() const;
 

@@ -110,8 +110,8 @@ struct ReadSource::Reactor {
 
 std::shared_ptr<ReadSource> ReadSource::create(int fd, std::shared_ptr<DispatchQueue> queue, Handler onReadable,
                                                Handler onCancel) {
-  auto source = std::shared_ptr<ReadSource>(
-      new ReadSource(fd, std::move(queue), std::move(onReadable), std::move(onCancel)));
+  auto source =
+      std::shared_ptr<ReadSource>(new ReadSource(fd, std::move(queue), std::move(onReadable), std::move(onCancel)));
   if (Reactor::shared().add(*source, source)) {
     source->registered_ = true;
   } else {

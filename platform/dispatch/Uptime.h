@@ -9,12 +9,16 @@ namespace olvani::platform {
 
 // Nanoseconds of monotonic time (CLOCK_MONOTONIC: it does not count time asleep).
 std::uint64_t uptimeNanoseconds();
-inline double uptimeSeconds() { return static_cast<double>(uptimeNanoseconds()) / 1e9; }
+inline double uptimeSeconds() {
+  return static_cast<double>(uptimeNanoseconds()) / 1e9;
+}
 
 // Components that measure time take one of these, so tests can inject a clock; the default
 // reads uptimeNanoseconds().
 using UptimeSource = std::function<std::uint64_t()>;
-inline UptimeSource systemUptime() { return [] { return uptimeNanoseconds(); }; }
+inline UptimeSource systemUptime() {
+  return [] { return uptimeNanoseconds(); };
+}
 
 // A clock for tests that moves only when told.
 class ManualClock {

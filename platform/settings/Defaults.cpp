@@ -11,7 +11,9 @@ std::unique_ptr<Defaults>& standardSlot() {
   static auto* slot = new std::unique_ptr<Defaults>();
   return *slot;
 }
-QString key(const std::string& text) { return QString::fromStdString(text); }
+QString key(const std::string& text) {
+  return QString::fromStdString(text);
+}
 }  // namespace
 
 std::filesystem::path Defaults::standardFile() {

@@ -8,8 +8,7 @@ const std::string ProductIdentity::name = "Olvani";
 const std::string ProductIdentity::tagline = "Your iMac. Your next monitor.";
 
 const std::string& ProductIdentity::version() {
-  static const std::string value =
-      platform::AppBundle::main().infoString("CFBundleShortVersionString").value_or("dev");
+  static const std::string value = platform::AppBundle::main().infoString("CFBundleShortVersionString").value_or("dev");
   return value;
 }
 

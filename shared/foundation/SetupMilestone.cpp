@@ -32,18 +32,30 @@ State& state() {
   return *s;
 }
 
-std::string key(const std::string& step) { return "setupMilestone." + step; }
+std::string key(const std::string& step) {
+  return "setupMilestone." + step;
+}
 
 void appendJsonText(std::string& out, const std::string& text) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -121,13 +133,14 @@ void SetupMilestone::setClientOptionsForTesting(platform::HttpsClient::Options o
   state().clientOptions = std::move(options);
 }
 
-void SetupMilestone::waitForReportsForTesting() { state().queue->sync([] {}); }
+void SetupMilestone::waitForReportsForTesting() {
+  state().queue->sync([] {});
+}
 
 const std::vector<std::string> SetupFailure::causes = {
-    "address",         "cable-changed", "no-answer",       "connection",   "imac-timeout",
-    "protocol",        "permission",    "display",         "display-missing", "retina-mode",
-    "layout-declined", "layout-lost",   "display-gone",    "capture",      "capture-start",
-    "capture-stopped", "encode",        "frame-timeout",   "other"};
+    "address",       "cable-changed",   "no-answer",   "connection",      "imac-timeout", "protocol",     "permission",
+    "display",       "display-missing", "retina-mode", "layout-declined", "layout-lost",  "display-gone", "capture",
+    "capture-start", "capture-stopped", "encode",      "frame-timeout",   "other"};
 
 std::string SetupFailure::step(const std::string& cause) {
   bool known = std::find(causes.begin(), causes.end(), cause) != causes.end();

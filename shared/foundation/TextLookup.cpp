@@ -227,11 +227,17 @@ std::optional<std::string> formatChecked(std::string_view pattern, const std::ve
   return out;
 }
 
-std::string TextLookup::lookup(std::string_view key) { return Table::shared().lookup(key); }
+std::string TextLookup::lookup(std::string_view key) {
+  return Table::shared().lookup(key);
+}
 
-void TextLookup::loadTable(const std::filesystem::path& file) { Table::shared().load(file); }
+void TextLookup::loadTable(const std::filesystem::path& file) {
+  Table::shared().load(file);
+}
 
-void TextLookup::clearTable() { Table::shared().clear(); }
+void TextLookup::clearTable() {
+  Table::shared().clear();
+}
 
 std::string TextLookup::format(std::string_view key, const std::vector<FormatArgument>& arguments) {
   std::string text = lookup(key);

@@ -69,6 +69,8 @@ std::string L(std::string_view key, Args&&... args) {
 std::string Lcount(std::int64_t n, std::string_view one, std::string_view other);
 
 // Marks a text as an interface text without looking it up.
-inline std::string Lmark(std::string_view text) { return std::string(text); }
+inline std::string Lmark(std::string_view text) {
+  return std::string(text);
+}
 
 }  // namespace olvani

@@ -3,19 +3,55 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 
 namespace olvani {
 
 namespace {
-const std::regex& addressPattern() {
-  // Link-local IPv6 written with a lower-case prefix, with an optional zone; IPv4 169.254.x.y
-  // standing as a whole word. ECMAScript's \b and \d mean what the trail's rules ask for.
-  static const std::regex pattern(R"(fe80:[0-9A-Fa-f:]+(?:%[A-Za-z0-9]+)?|\b169\.254\.\d{1,3}\.\d{1,3}\b)",
-                                  std::regex::ECMAScript | std::regex::optimize);
-  return pattern;
+
+bool isWordCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHexOrColon(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) || c == ':';
+}
+
+// Length of a link-local IPv6 address at text[i]: "fe80:" in lower case, hex digits and
+// colons, and an optional zone ("%" and letters or digits); 0 when none starts there.
+std::size_t ipv6At(std::string_view text, std::size_t i) {
+  if (text.compare(i, 5, "fe80:") != 0) return 0;
+  std::size_t end = i + 5;
+  while (end < text.size() && isHexOrColon(text[end])) ++end;
+  if (end == i + 5) return 0;
+  if (end + 1 < text.size() && text[end] == '%' && std::isalnum(static_cast<unsigned char>(text[end + 1]))) {
+    ++end;
+    while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+  }
+  return end - i;
+}
+
+// Length of 169.254.x.y standing as a whole word at text[i] (x and y one to three digits).
+std::size_t ipv4At(std::string_view text, std::size_t i) {
+  if (i > 0 && isWordCharacter(text[i - 1])) return 0;
+  if (text.compare(i, 8, "169.254.") != 0) return 0;
+  std::size_t end = i + 8;
+  for (int group = 0; group < 2; ++group) {
+    std::size_t start = end;
+    while (end < text.size() && isDigit(text[end])) ++end;
+    if (end == start || end - start > 3) return 0;
+    if (group == 0) {
+      if (end >= text.size() || text[end] != '.') return 0;
+      ++end;
+    }
+  }
+  if (end < text.size() && isWordCharacter(text[end])) return 0;
+  return end - i;
+}
+
 }  // namespace
 
 std::string wallClockStamp() {
@@ -37,7 +73,19 @@ Trace& Trace::shared() {
 Trace::Trace() = default;
 
 std::string Trace::withoutAddresses(std::string_view text) {
-  return std::regex_replace(std::string(text), addressPattern(), "[cable address]");
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = ipv6At(text, i);
+    if (length == 0) length = ipv4At(text, i);
+    if (length == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out += "[cable address]";
+    i += length;
+  }
+  return out;
 }
 
 void Trace::note(std::string_view text) {
