@@ -57,6 +57,7 @@ function(olvani_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     TEST_PREFIX "${T_AREA}."
     PROPERTIES ${props})
 endfunction()
