@@ -1,0 +1,122 @@
+// One TCP connection over a cable link, confined to its owner's serial queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/foundation/Bytes.h"
+#include "shared/link/WiredAddress.h"
+#include "shared/link/sockets/SocketError.h"
+#include "shared/link/sockets/SocketHandle.h"
+
+namespace olvani {
+
+// What a connection or a listener reports to its owner: ready, or failed with an error.
+class CableState {
+ public:
+  enum class Kind { ready, failed };
+
+  static CableState ready() { return CableState(Kind::ready, std::nullopt); }
+  static CableState failed(SocketError error) { return CableState(Kind::failed, std::move(error)); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool isReady() const noexcept { return kind_ == Kind::ready; }
+  // The failure; absent when ready.
+  const std::optional<SocketError>& error() const noexcept { return error_; }
+
+ private:
+  CableState(Kind kind, std::optional<SocketError> error) : kind_(kind), error_(std::move(error)) {}
+  Kind kind_;
+  std::optional<SocketError> error_;
+};
+
+// Delivered after a successful send: how long it waited for the writer and how long it wrote.
+struct CableSendTiming {
+  double queueMilliseconds = 0;
+  double writeMilliseconds = 0;
+};
+
+// The blocking reads (and the outgoing connect) run on a reader queue of the connection's own,
+// the writes on a writer queue, so neither ever blocks the owner. Every call, and every
+// callback, happens on the owner's queue (given to `start`). After `cancel()` nothing is called
+// back any more, not even for operations already in flight.
+//
+// Sends go out one after the other in call order. When a write fails, the frame it was writing
+// may be cut off on the wire; every send queued behind it, and every later one, fails with the
+// same error instead of following half a frame.
+class CableConnection : public std::enable_shared_from_this<CableConnection> {
+ public:
+  using Queue = std::shared_ptr<platform::DispatchQueue>;
+  using StateHandler = std::function<void(CableState)>;
+  using SendCompletion = std::function<void(std::optional<SocketError>)>;
+  using WriteHandler = std::function<void(CableSendTiming)>;
+  // (data, end of stream, error): no data with an error; an empty buffer at the end of the stream.
+  using ReceiveCompletion = std::function<void(std::optional<Bytes>, bool, std::optional<SocketError>)>;
+
+  static constexpr std::size_t maximumReceive = 1'048'576;
+  // The largest session frame: a 4-byte length and a box of up to 66,387,992 bytes.
+  static constexpr std::size_t maximumExactReceive = 66'387'996;
+
+  // An outgoing connection to host:port over link; opened by `start`.
+  static std::shared_ptr<CableConnection> create(std::string host, std::uint16_t port, WiredAddress link);
+  ~CableConnection();
+  CableConnection(const CableConnection&) = delete;
+  CableConnection& operator=(const CableConnection&) = delete;
+
+  // Set before `start`, on the owner's queue.
+  void setStateUpdateHandler(StateHandler handler) { stateUpdateHandler_ = std::move(handler); }
+  const StateHandler& stateUpdateHandler() const { return stateUpdateHandler_; }
+
+  // Reports `ready` (or `failed`) later, never inside the call. A second call does nothing.
+  void start(Queue queue);
+  // Writes each chunk in turn without joining them. Before `start` and after `cancel` nothing
+  // happens, not even the completion.
+  void send(std::vector<Bytes> chunks, WriteHandler onWrite, SendCompletion completion);
+  void send(Bytes content, SendCompletion completion);
+  // One read of up to maximumLength (1 to maximumReceive) bytes.
+  void receive(std::size_t maximumLength, ReceiveCompletion completion);
+  // Reads until n (1 to maximumExactReceive) bytes arrived, the stream ended (then fewer bytes
+  // come with end of stream set) or a read failed (then the bytes so far are dropped).
+  void receiveExactly(std::size_t n, ReceiveCompletion completion);
+  // Shuts the socket down (waking a blocked read) and silences every callback. Final.
+  void cancel();
+
+  // The peer's numeric address, when connected.
+  std::optional<std::string> remoteAddress() const;
+  const WiredAddress& link() const noexcept { return link_; }
+
+ private:
+  friend class CableListener;
+  struct Private {};
+
+ public:
+  CableConnection(Private, std::optional<std::string> host, std::uint16_t port, WiredAddress link,
+                  std::shared_ptr<SocketHandle> handle);
+
+ private:
+  // A connection that owns an accepted descriptor; for the listener.
+  static std::shared_ptr<CableConnection> accepted(int fd, WiredAddress link);
+
+  bool startedAndOpen(const char* operation) const;
+  void report(CableState state);
+  void read(std::size_t length, bool exactly, ReceiveCompletion completion);
+
+  StateHandler stateUpdateHandler_;
+  std::optional<std::string> host_;
+  std::uint16_t port_;
+  WiredAddress link_;
+  std::shared_ptr<SocketHandle> handle_;
+  Queue queue_;
+  Queue reader_;
+  Queue writer_;
+  bool closed_ = false;
+  bool reading_ = false;
+};
+
+}  // namespace olvani

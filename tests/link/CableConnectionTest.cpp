@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "shared/link/CableConnection.h"
+#include "shared/link/CableListener.h"
+#include "shared/link/sockets/CableSockets.h"
+#include "tests/link/LinkTestSupport.h"
+
+namespace olvani {
+namespace {
+
+using platform::DispatchQueue;
+using testing::eventually;
+using testing::Inbox;
+using testing::onQueue;
+
+struct Received {
+  std::optional<Bytes> data;
+  bool endOfStream = false;
+  std::optional<SocketError> error;
+};
+
+Bytes bytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// A listener on loopback and an owner queue; accepted connections land in `accepted`.
+class CableConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue = DispatchQueue::create("test.link.owner");
+    onQueue(queue, [&] {
+      listener = CableListener::create(link, 0);
+      listener->setNewConnectionHandler([this](std::shared_ptr<CableConnection> c) { accepted.push(std::move(c)); });
+      listener->start(queue);
+    });
+  }
+  void TearDown() override {
+    onQueue(queue, [&] {
+      for (auto& c : accepted.values()) c->cancel();
+      if (listener) listener->cancel();
+      listener.reset();
+    });
+  }
+
+  // An outgoing connection to the listener, started; waits for its first state.
+  std::shared_ptr<CableConnection> connect(Inbox<CableState>& states) {
+    std::shared_ptr<CableConnection> c;
+    onQueue(queue, [&] {
+      c = CableConnection::create(link.address, listener->localPort(), link);
+      c->setStateUpdateHandler([&states](CableState s) { states.push(std::move(s)); });
+      c->start(queue);
+    });
+    EXPECT_TRUE(states.waitFor(1));
+    return c;
+  }
+
+  // The server side of the next accepted connection, started.
+  std::shared_ptr<CableConnection> acceptNext(std::size_t number = 1) {
+    EXPECT_TRUE(accepted.waitFor(number));
+    auto c = accepted.values()[number - 1];
+    onQueue(queue, [&] { c->start(queue); });
+    return c;
+  }
+
+  void receiveExactly(const std::shared_ptr<CableConnection>& c, std::size_t n, Inbox<Received>& into) {
+    onQueue(queue, [&] {
+      c->receiveExactly(n, [&into](std::optional<Bytes> d, bool end, std::optional<SocketError> e) {
+        into.push({std::move(d), end, std::move(e)});
+      });
+    });
+  }
+
+  WiredAddress link{"lo", "127.0.0.1"};
+  std::shared_ptr<DispatchQueue> queue;
+  std::shared_ptr<CableListener> listener;
+  Inbox<std::shared_ptr<CableConnection>> accepted;
+};
+
+TEST_F(CableConnectionTest, ConnectsExchangesChunksAndSeesEndOfStream) {
+  Inbox<CableState> states;
+  auto client = connect(states);
+  ASSERT_TRUE(states.values()[0].isReady());
+  auto server = acceptNext();
+  EXPECT_EQ(server->remoteAddress(), "127.0.0.1");
+
+  Inbox<CableSendTiming> timings;
+  Inbox<std::optional<SocketError>> sent;
+  onQueue(queue, [&] {
+    client->send(
+        {bytesOf("he"), bytesOf("llo"), Bytes{}}, [&](CableSendTiming t) { timings.push(t); },
+        [&](std::optional<SocketError> e) { sent.push(std::move(e)); });
+  });
+  ASSERT_TRUE(sent.waitFor(1));
+  EXPECT_FALSE(sent.values()[0].has_value());
+  ASSERT_EQ(timings.size(), 1u);  // delivered before the completion
+  EXPECT_GE(timings.values()[0].queueMilliseconds, 0.0);
+  EXPECT_GE(timings.values()[0].writeMilliseconds, 0.0);
+
+  Inbox<Received> got;
+  receiveExactly(server, 5, got);
+  ASSERT_TRUE(got.waitFor(1));
+  EXPECT_EQ(got.values()[0].data, bytesOf("hello"));
+  EXPECT_FALSE(got.values()[0].endOfStream);
+
+  onQueue(queue, [&] { client->cancel(); });
+  Inbox<Received> end;
+  onQueue(queue, [&] {
+    server->receive(100, [&](std::optional<Bytes> d, bool e, std::optional<SocketError> err) {
+      end.push({std::move(d), e, std::move(err)});
+    });
+  });
+  ASSERT_TRUE(end.waitFor(1));
+  EXPECT_EQ(end.values()[0].data, Bytes{});
+  EXPECT_TRUE(end.values()[0].endOfStream);
+  EXPECT_FALSE(end.values()[0].error);
+}
+
+TEST_F(CableConnectionTest, ReceiveExactlyGivesWhatArrivedBeforeTheStreamEnded) {
+  struct Case {
+    std::string sent;
+  };
+  for (const Case& c : {Case{"abc"}, Case{""}}) {
+    std::size_t number = accepted.size() + 1;
+    int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+    auto server = acceptNext(number);
+    ASSERT_EQ(wq_socket_write(raw, c.sent.data(), c.sent.size()), 0);
+    close(raw);
+    Inbox<Received> got;
+    receiveExactly(server, 8, got);
+    ASSERT_TRUE(got.waitFor(1));
+    EXPECT_EQ(got.values()[0].data, bytesOf(c.sent));
+    EXPECT_TRUE(got.values()[0].endOfStream);
+    EXPECT_FALSE(got.values()[0].error);
+  }
+}
+
+TEST_F(CableConnectionTest, RefusesOutOfRangeAndConcurrentReadsAtOnce) {
+  Inbox<CableState> states;
+  auto client = connect(states);
+  auto server = acceptNext();
+  struct Case {
+    bool exactly;
+    std::size_t length;
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, 0, "Invalid or concurrent socket read."},
+      {false, 1'048'577, "Invalid or concurrent socket read."},
+      {true, 0, "Invalid or concurrent exact socket read."},
+      {true, 66'387'997, "Invalid or concurrent exact socket read."},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> refusal;
+    onQueue(queue, [&] {
+      auto done = [&](std::optional<Bytes> d, bool end, std::optional<SocketError> e) {
+        EXPECT_FALSE(d);
+        EXPECT_FALSE(end);
+        refusal = e ? e->message() : "no error";
+      };
+      c.exactly ? server->receiveExactly(c.length, done) : server->receive(c.length, done);
+      EXPECT_TRUE(refusal.has_value()) << "answered inside the call";
+    });
+    EXPECT_EQ(refusal, c.message) << c.length;
+  }
+
+  // A second read while one is in flight is refused; the first one completes normally.
+  Inbox<Received> first;
+  receiveExactly(server, 2, first);
+  std::optional<std::string> refusal;
+  onQueue(queue, [&] {
+    server->receive(1, [&](std::optional<Bytes>, bool, std::optional<SocketError> e) { refusal = e->message(); });
+  });
+  EXPECT_EQ(refusal, "Invalid or concurrent socket read.");
+  onQueue(queue, [&] { client->send(bytesOf("ok"), [](std::optional<SocketError>) {}); });
+  ASSERT_TRUE(first.waitFor(1));
+  EXPECT_EQ(first.values()[0].data, bytesOf("ok"));
+}
+
+TEST_F(CableConnectionTest, LargestAndSmallestExactReadsAreAccepted) {
+  Inbox<CableState> states;
+  auto client = connect(states);
+  auto server = acceptNext();
+  for (std::size_t n : {std::size_t{1}, CableConnection::maximumExactReceive}) {
+    Inbox<Received> got;
+    receiveExactly(server, n, got);
+    Bytes payload(n, 0x5A);
+    onQueue(queue, [&] { client->send(payload, [](std::optional<SocketError>) {}); });
+    ASSERT_TRUE(got.waitFor(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(got.values()[0].data);
+    EXPECT_EQ(got.values()[0].data->size(), n);
+    EXPECT_FALSE(got.values()[0].endOfStream);
+  }
+}
+
+TEST_F(CableConnectionTest, NoCallbackRunsAfterCancel) {
+  Inbox<CableState> states;
+  auto client = connect(states);
+  auto server = acceptNext();
+  std::atomic<int> calls{0};
+  // A read blocked on the reader queue, a large send in flight, then cancel on the same turn.
+  onQueue(queue, [&] {
+    server->receiveExactly(10, [&](std::optional<Bytes>, bool, std::optional<SocketError>) { ++calls; });
+    server->send(
+        {Bytes(8 << 20, 1)}, [&](CableSendTiming) { ++calls; }, [&](std::optional<SocketError>) { ++calls; });
+    server->cancel();
+    server->cancel();  // a second cancel does nothing
+    server->send(bytesOf("late"), [&](std::optional<SocketError>) { ++calls; });
+    server->receive(1, [&](std::optional<Bytes>, bool, std::optional<SocketError>) { ++calls; });
+  });
+  // A pending ready of an accepted connection is silenced too.
+  int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+  ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+  ASSERT_TRUE(accepted.waitFor(2));
+  auto pending = accepted.values()[1];
+  onQueue(queue, [&] {
+    pending->setStateUpdateHandler([&](CableState) { ++calls; });
+    pending->start(queue);
+    pending->cancel();
+  });
+  close(raw);
+  onQueue(queue, [&] { client->cancel(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  onQueue(queue, [] {});
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(CableConnectionTest, AcceptedConnectionReportsReadyOnceAfterStart) {
+  Inbox<CableState> states;
+  auto client = connect(states);
+  ASSERT_TRUE(accepted.waitFor(1));
+  auto server = accepted.values()[0];
+  Inbox<CableState> serverStates;
+  bool insideStart = false;
+  onQueue(queue, [&] {
+    server->setStateUpdateHandler([&](CableState s) { serverStates.push(std::move(s)); });
+    server->start(queue);
+    server->start(queue);  // a second start does nothing
+    insideStart = serverStates.size() > 0;
+  });
+  EXPECT_FALSE(insideStart);
+  ASSERT_TRUE(serverStates.waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  onQueue(queue, [] {});
+  EXPECT_EQ(serverStates.size(), 1u);
+  EXPECT_TRUE(serverStates.values()[0].isReady());
+}
+
+TEST_F(CableConnectionTest, OutgoingFailuresNameTheStep) {
+  struct Case {
+    WiredAddress link;
+    std::string host;
+    std::string prefix;
+    int code;
+  };
+  int closedPort;
+  {
+    int probe = wq_socket_bound("lo", "127.0.0.1", 0, 1);
+    closedPort = wq_socket_local_port(probe);
+    close(probe);
+  }
+  const Case cases[] = {
+      {WiredAddress("wq_no_iface", "127.0.0.1", 0), "127.0.0.1", "Bind wq_no_iface \u2014 127.0.0.1: ", -ENXIO},
+      {WiredAddress("lo", "127.0.0.1"), "127.0.0.1", "Connect to 127.0.0.1: ", -ECONNREFUSED},
+      {WiredAddress("lo", "127.0.0.1"), "::1", "Connect to ::1: ", -EAFNOSUPPORT},
+  };
+  for (const auto& c : cases) {
+    Inbox<CableState> states;
+    std::shared_ptr<CableConnection> connection;
+    onQueue(queue, [&] {
+      connection = CableConnection::create(c.host, static_cast<std::uint16_t>(closedPort), c.link);
+      connection->setStateUpdateHandler([&](CableState s) { states.push(std::move(s)); });
+      connection->start(queue);
+      EXPECT_EQ(states.size(), 0u) << "never inside start";
+    });
+    ASSERT_TRUE(states.waitFor(1));
+    auto state = states.values()[0];
+    ASSERT_FALSE(state.isReady());
+    EXPECT_EQ(state.error()->code(), c.code);
+    EXPECT_EQ(state.error()->message().rfind(c.prefix, 0), 0u) << state.error()->message();
+    onQueue(queue, [&] { connection->cancel(); });
+  }
+}
+
+TEST_F(CableConnectionTest, FailedWriteFailsEveryLaterSendWithTheSameError) {
+  int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+  ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+  auto server = acceptNext();
+  linger hard{1, 0};
+  setsockopt(raw, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(raw);  // the peer resets the connection
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Inbox<std::optional<SocketError>> results;
+  onQueue(queue, [&] {
+    for (int i = 0; i < 3; ++i) {
+      server->send({Bytes(64 * 1024, 7)}, nullptr, [&](std::optional<SocketError> e) { results.push(std::move(e)); });
+    }
+  });
+  ASSERT_TRUE(results.waitFor(3));
+  auto values = results.values();
+  ASSERT_TRUE(values[0]);
+  EXPECT_EQ(values[0]->message().rfind("Send on lo: ", 0), 0u);
+  for (const auto& v : values) {
+    ASSERT_TRUE(v);
+    // Without the poisoning a later write would report a different error (broken pipe).
+    EXPECT_EQ(v->code(), values[0]->code());
+  }
+}
+
+TEST_F(CableConnectionTest, SendAndReceiveBeforeStartDoNothing) {
+  Inbox<CableState> states;
+  auto client = connect(states);
+  ASSERT_TRUE(accepted.waitFor(1));
+  auto server = accepted.values()[0];
+  int calls = 0;
+  onQueue(queue, [&] {
+    server->send(bytesOf("x"), [&](std::optional<SocketError>) { ++calls; });
+    server->receive(1, [&](std::optional<Bytes>, bool, std::optional<SocketError>) { ++calls; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  onQueue(queue, [] {});
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(CableConnectionTest, RepeatedConnectAndCancelLeavesNoDescriptorsOrThreads) {
+  // Warm up the process-wide pieces (reactor, timers) before taking the baseline.
+  {
+    Inbox<CableState> states;
+    auto client = connect(states);
+    auto server = acceptNext();
+    onQueue(queue, [&] {
+      client->cancel();
+      server->cancel();
+    });
+  }
+  std::size_t threadBaseline = 0;
+  int fdBaseline = 0;
+  ASSERT_TRUE(eventually([&] {
+    threadBaseline = DispatchQueue::liveThreads();
+    fdBaseline = testing::openDescriptors();
+    return true;
+  }));
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    Inbox<CableState> states;
+    auto client = connect(states);
+    auto server = acceptNext(static_cast<std::size_t>(cycle) + 2);
+    Inbox<Received> got;
+    if (cycle % 10 == 0) receiveExactly(server, 4, got);  // cancelled while blocked in a read
+    onQueue(queue, [&] {
+      client->cancel();
+      server->cancel();
+    });
+  }
+  onQueue(queue, [&] {
+    for (auto& c : accepted.values()) c->cancel();
+  });
+  accepted.clear();
+  EXPECT_TRUE(eventually([&] { return testing::openDescriptors() <= fdBaseline; }))
+      << testing::openDescriptors() << " open, " << fdBaseline << " before";
+  EXPECT_TRUE(eventually([&] { return DispatchQueue::liveThreads() <= threadBaseline; }))
+      << DispatchQueue::liveThreads() << " threads, " << threadBaseline << " before";
+}
+
+TEST(CableListener, CancelBeforeStartCompletesInsideAndOnlyOnce) {
+  auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+  int completions = 0;
+  listener->cancel([&] { ++completions; });
+  EXPECT_EQ(completions, 1);
+  listener->cancel([&] { ++completions; });
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(listener->localPort(), 0);
+}
+
+TEST(CableListener, StartedListenerCompletesCancelOnItsQueue) {
+  auto queue = DispatchQueue::create("test.link.listener");
+  auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+  Inbox<bool> completions;
+  std::optional<bool> readyInside;
+  onQueue(queue, [&] {
+    int states = 0;
+    listener->setStateUpdateHandler([&](CableState s) { states += s.isReady(); });
+    listener->start(queue);
+    readyInside = states == 1;
+  });
+  EXPECT_EQ(readyInside, true);
+  std::uint16_t port = listener->localPort();
+  listener->cancel([&] { completions.push(queue->isCurrent()); });
+  listener->cancel([&] { completions.push(false); });
+  ASSERT_TRUE(completions.waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(completions.values(), std::vector<bool>{true});
+  // The port is free again: the descriptor was closed.
+  EXPECT_NO_THROW(CableListener::create(WiredAddress("lo", "127.0.0.1"), port));
+}
+
+TEST(CableListener, WithoutAHandlerClosesWhatItAccepts) {
+  auto queue = DispatchQueue::create("test.link.listener");
+  auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+  onQueue(queue, [&] { listener->start(queue); });
+  int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+  ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+  char byte;
+  EXPECT_EQ(wq_socket_read(raw, &byte, 1), 0);
+  close(raw);
+  listener->cancel();
+}
+
+TEST(CableListener, AcceptsEveryConnectionOfABurst) {
+  auto queue = DispatchQueue::create("test.link.listener");
+  auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+  Inbox<std::shared_ptr<CableConnection>> accepted;
+  onQueue(queue, [&] {
+    listener->setNewConnectionHandler([&](std::shared_ptr<CableConnection> c) { accepted.push(std::move(c)); });
+    listener->start(queue);
+  });
+  // More connections than one readiness event takes.
+  std::vector<int> raws;
+  for (int i = 0; i < CableListener::acceptsPerEvent + 4; ++i) {
+    int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+    ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+    raws.push_back(raw);
+  }
+  EXPECT_TRUE(accepted.waitFor(raws.size()));
+  onQueue(queue, [&] {
+    for (auto& c : accepted.values()) c->cancel();
+  });
+  for (int raw : raws) close(raw);
+  listener->cancel();
+}
+
+TEST(CableListener, PortInUseThrowsTheListenText) {
+  WiredAddress link("lo", "127.0.0.1");
+  auto first = CableListener::create(link, 0);
+  try {
+    CableListener::create(link, first->localPort());
+    FAIL() << "bound twice";
+  } catch (const SocketError& error) {
+    EXPECT_EQ(error.message(), "Listen on lo \u2014 127.0.0.1: Address already in use (98).");
+    EXPECT_EQ(error.code(), -EADDRINUSE);
+  }
+}
+
+}  // namespace
+}  // namespace olvani
