@@ -1,0 +1,154 @@
+#include "shared/link/Invitation.h"
+
+#include <array>
+#include <charconv>
+
+#include "platform/crypto/CryptoError.h"
+#include "shared/foundation/CorvelError.h"
+
+namespace olvani {
+
+namespace {
+
+constexpr std::string_view scheme = "olvani://";
+constexpr std::size_t maximumTextBytes = 128;
+
+const char* pasteFullInvitation() {
+  return "Paste the full invitation copied from the iMac.";
+}
+const char* selectCableAddress() {
+  return "Select the iMac's 169.254.x.x cable address.";
+}
+
+// The four values of dotted IPv4 text: exactly four non-empty pieces of digits, each 0 to 255
+// (leading zeros allowed); nothing otherwise.
+std::optional<std::array<unsigned, 4>> dottedQuad(std::string_view text) {
+  std::array<unsigned, 4> values{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (count == 4 || piece.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return std::nullopt;
+    }
+    values[count++] = value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (count != 4) return std::nullopt;
+  return values;
+}
+
+bool isWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isWhitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isWhitespace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The host and the path of an "olvani://host/path" text; nothing when the text is not such a
+// URL or carries a user, password, port, query or fragment.
+struct UrlParts {
+  std::string_view host;
+  std::string_view path;
+};
+
+std::optional<UrlParts> splitUrl(std::string_view text) {
+  if (!text.starts_with(scheme)) return std::nullopt;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Printable ASCII only: spaces, controls and other scripts never form part of this URL.
+    if (byte <= 0x20 || byte >= 0x7f) return std::nullopt;
+  }
+  if (text.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(scheme.size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (authority.empty() || authority.find_first_of("@%") != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = authority;
+  if (authority.front() == '[') {
+    // A bracketed IPv6 host: parses as a URL, and is later refused as a cable address.
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close + 1 != authority.size() || close == 1) return std::nullopt;
+    host = authority.substr(1, close - 1);
+  } else if (authority.find(':') != std::string_view::npos) {
+    return std::nullopt;  // a port
+  }
+  return UrlParts{host, path};
+}
+
+}  // namespace
+
+bool Invitation::isLinkLocal(std::string_view text) {
+  const auto quad = dottedQuad(text);
+  return quad && (*quad)[0] == 169 && (*quad)[1] == 254 && (*quad)[2] >= 1 && (*quad)[2] <= 254;
+}
+
+Invitation::Invitation(std::string_view address, Bytes key) {
+  if (!isLinkLocal(address) || key.size() != 32) throw CorvelError(selectCableAddress());
+  // Leading zeros pass the cable-address test but not the socket layer: keep the plain form.
+  const auto quad = *dottedQuad(address);
+  address_ = std::to_string(quad[0]) + "." + std::to_string(quad[1]) + "." + std::to_string(quad[2]) + "." +
+             std::to_string(quad[3]);
+  key_ = std::move(key);
+}
+
+Invitation Invitation::fromText(std::string_view text) {
+  text = trimmed(text);
+  if (text.size() > maximumTextBytes) throw CorvelError(pasteFullInvitation());
+  const auto parts = splitUrl(text);
+  if (!parts) throw CorvelError(pasteFullInvitation());
+  auto key = bytesFromHex(parts->path.empty() ? parts->path : parts->path.substr(1));
+  if (!key) throw CorvelError(pasteFullInvitation());
+  return Invitation(parts->host, std::move(*key));
+}
+
+Invitation::~Invitation() {
+  platform::wipe(key_.data(), key_.size());
+}
+
+std::string Invitation::text() const {
+  return std::string(scheme) + address_ + "/" + hexString(key_);
+}
+
+std::string hexString(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (auto byte : bytes) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0x0f]);
+  }
+  return text;
+}
+
+std::optional<Bytes> bytesFromHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+}  // namespace olvani

@@ -1,0 +1,154 @@
+#include "shared/link/SecureChannel.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "platform/crypto/CryptoError.h"
+#include "platform/crypto/Hkdf.h"
+#include "platform/crypto/Random.h"
+#include "shared/foundation/CorvelError.h"
+
+namespace olvani {
+
+namespace {
+
+// The labels of the derivations and of the associated data. Any values of these lengths would
+// do; both ends only have to agree. The direction labels share their first 14 bytes.
+constexpr std::string_view sessionLabel = "OLV-SES";
+constexpr std::string_view hostToViewerLabel = "olvani sessionhost-to-viewer";
+constexpr std::string_view viewerToHostLabel = "olvani sessionviewer-to-host";
+constexpr std::string_view pairingLabel = "olvani automatic pairing key 1";
+static_assert(sessionLabel.size() == 7);
+static_assert(hostToViewerLabel.size() == 28 && viewerToHostLabel.size() == 28);
+static_assert(hostToViewerLabel.substr(0, 14) == viewerToHostLabel.substr(0, 14));
+static_assert(pairingLabel.size() == 30);
+
+// A 32-byte secret that is wiped when it goes out of scope.
+struct SecretKey {
+  std::array<std::uint8_t, 32> bytes{};
+  ~SecretKey() { platform::wipe(bytes.data(), bytes.size()); }
+};
+
+std::unique_ptr<platform::AesGcm256> directionalKey(ByteView key, ByteView challenge, std::string_view label) {
+  SecretKey derived;
+  platform::hkdfSha256(key, challenge, asBytes(label), derived.bytes);
+  return std::make_unique<platform::AesGcm256>(derived.bytes);
+}
+
+}  // namespace
+
+SecureChannel::SecureChannel(ByteView key, ByteView challenge, bool isHost) {
+  if (key.size() != keySize || challenge.size() != challengeSize) {
+    throw CorvelError("Pairing requires a 256-bit key and fresh randomness from both peers.");
+  }
+  auto hostToViewer = directionalKey(key, challenge, hostToViewerLabel);
+  auto viewerToHost = directionalKey(key, challenge, viewerToHostLabel);
+  sendKey_ = std::move(isHost ? hostToViewer : viewerToHost);
+  receiveKey_ = std::move(isHost ? viewerToHost : hostToViewer);
+}
+
+SecureChannel::Nonce SecureChannel::nonceFor(std::uint64_t sequence) {
+  Nonce nonce{};
+  storeBE64(nonce.data() + 4, sequence);
+  return nonce;
+}
+
+std::array<std::uint8_t, 15> SecureChannel::associatedDataFor(std::uint64_t sequence) {
+  std::array<std::uint8_t, 15> aad{};
+  std::copy(sessionLabel.begin(), sessionLabel.end(), aad.begin());
+  storeBE64(aad.data() + sessionLabel.size(), sequence);
+  return aad;
+}
+
+Bytes SecureChannel::seal(ByteView plaintext) {
+  const ByteView parts[] = {plaintext};
+  return sealParts(parts, plaintext.size());
+}
+
+Bytes SecureChannel::seal(ByteView head, ByteView body) {
+  const ByteView parts[] = {head, body};
+  // Checked one by one so that the sum below cannot wrap.
+  if (head.size() > maximumPlaintext || body.size() > maximumPlaintext) {
+    throw CorvelError("Message exceeds protocol limits.");
+  }
+  return sealParts(parts, head.size() + body.size());
+}
+
+Bytes SecureChannel::sealParts(std::span<const ByteView> parts, std::size_t size) {
+  if (sendSequence_ == UINT64_MAX || size > maximumPlaintext) throw CorvelError("Message exceeds protocol limits.");
+  const Nonce nonce = nonceFor(sendSequence_);
+  const auto aad = associatedDataFor(sendSequence_);
+  Bytes box(nonceSize + size + tagSize);
+  std::copy(nonce.begin(), nonce.end(), box.begin());
+  try {
+    sendKey_->seal(nonce, aad, parts, std::span(box).subspan(nonceSize, size),
+                   std::span(box).subspan(nonceSize + size).first<tagSize>());
+  } catch (const platform::CryptoError&) {
+    throw CorvelError("Encryption failed.");
+  }
+  ++sendSequence_;
+  return box;
+}
+
+ByteView SecureChannel::checkedCiphertext(ByteView box) const {
+  if (receiveSequence_ == UINT64_MAX || box.size() < minimumBox || box.size() > maximumBox) {
+    throw CorvelError("Invalid encrypted packet size.");
+  }
+  // The expected nonce is compared before anything is decrypted: a replayed or reordered box
+  // costs no decryption and leaves a clear reason.
+  const Nonce expected = nonceFor(receiveSequence_);
+  if (!std::equal(expected.begin(), expected.end(), box.begin())) {
+    throw CorvelError("Rejected replayed or out-of-order message.");
+  }
+  return box.subspan(nonceSize, box.size() - overhead);
+}
+
+Bytes SecureChannel::open(ByteView box) {
+  const ByteView ciphertext = checkedCiphertext(box);
+  Bytes plaintext(ciphertext.size());
+  const std::span<std::uint8_t> outputs[] = {plaintext};
+  receiveKey_->open(nonceFor(receiveSequence_), associatedDataFor(receiveSequence_), ciphertext, box.last<tagSize>(),
+                    outputs);
+  ++receiveSequence_;
+  return plaintext;
+}
+
+SecureChannel::Split SecureChannel::openSplit(ByteView box) {
+  const ByteView ciphertext = checkedCiphertext(box);
+  Split split{0, Bytes(ciphertext.size() - 1)};
+  const std::span<std::uint8_t> outputs[] = {std::span(&split.first, 1), split.rest};
+  receiveKey_->open(nonceFor(receiveSequence_), associatedDataFor(receiveSequence_), ciphertext, box.last<tagSize>(),
+                    outputs);
+  ++receiveSequence_;
+  return split;
+}
+
+Bytes SecureChannel::randomKey() {
+  Bytes key(keySize);
+  platform::randomBytes(key);
+  return key;
+}
+
+std::unique_ptr<SecureChannel> AutomaticKeyExchange::channel(ByteView peerPublicKey, bool isHost) const {
+  const ByteView own = publicKey();
+  const bool allZero = std::all_of(peerPublicKey.begin(), peerPublicKey.end(), [](auto b) { return b == 0; });
+  if (peerPublicKey.size() != own.size() || allZero || std::equal(own.begin(), own.end(), peerPublicKey.begin())) {
+    throw CorvelError("Invalid automatic pairing key.");
+  }
+  SecretKey shared;
+  key_.sharedSecret(peerPublicKey, shared.bytes);
+
+  // The Viewer's key comes first whichever end computes.
+  std::array<std::uint8_t, SecureChannel::challengeSize> challenge{};
+  const ByteView viewerKey = isHost ? peerPublicKey : own;
+  const ByteView hostKey = isHost ? own : peerPublicKey;
+  std::copy(viewerKey.begin(), viewerKey.end(), challenge.begin());
+  std::copy(hostKey.begin(), hostKey.end(), challenge.begin() + 32);
+
+  SecretKey input;
+  platform::hkdfSha256(shared.bytes, challenge, asBytes(pairingLabel), input.bytes);
+  return std::make_unique<SecureChannel>(input.bytes, challenge, isHost);
+}
+
+}  // namespace olvani

@@ -1,0 +1,87 @@
+// The session's sealed boxes, and the two ways of pairing that key them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/crypto/AesGcm256.h"
+#include "platform/crypto/X25519KeyPair.h"
+#include "shared/foundation/Bytes.h"
+
+namespace olvani {
+
+// One session's pair of directional AES-256-GCM keys and their sequence numbers. Seals every
+// outgoing session message and opens every incoming one; a replayed, dropped, reordered,
+// resized or altered message never opens. A failed seal or open changes nothing. Confined to
+// its session's queue (no lock).
+class SecureChannel {
+ public:
+  static constexpr std::size_t keySize = 32;
+  static constexpr std::size_t challengeSize = 64;
+  static constexpr std::size_t nonceSize = platform::AesGcm256::nonceSize;
+  static constexpr std::size_t tagSize = platform::AesGcm256::tagSize;
+  static constexpr std::size_t overhead = nonceSize + tagSize;
+  // The largest plaintext: a whole 5120 x 2880 BGRA picture plus its packet headers.
+  static constexpr std::size_t maximumPlaintext = 66'387'968;
+  static constexpr std::size_t minimumBox = overhead + 1;
+  static constexpr std::size_t maximumBox = maximumPlaintext + overhead;
+
+  // Derives both directional keys from a 32-byte key and the 64-byte challenge (the Viewer's
+  // value, then the Host's). Throws CorvelError when either length is wrong.
+  SecureChannel(ByteView key, ByteView challenge, bool isHost);
+
+  // The box of a plaintext: nonce, ciphertext, tag. Throws CorvelError at the limits.
+  Bytes seal(ByteView plaintext);
+  // The box of the plaintext made of head followed by body, sealed without joining them.
+  Bytes seal(ByteView head, ByteView body);
+
+  // The plaintext of the next expected box. Throws CorvelError for a bad size or an unexpected
+  // sequence number, and the cryptography layer's error when the box does not authenticate.
+  Bytes open(ByteView box);
+  // Opens the next expected box into its first plaintext byte and the rest, so a message's
+  // payload arrives in a buffer of its own without another copy.
+  struct Split {
+    std::uint8_t first;
+    Bytes rest;
+  };
+  Split openSplit(ByteView box);
+
+  // 32 fresh random bytes: a key for the datagram channels, or a pairing nonce.
+  static Bytes randomKey();
+
+  std::uint64_t sendSequence() const noexcept { return sendSequence_; }
+  std::uint64_t receiveSequence() const noexcept { return receiveSequence_; }
+
+ private:
+  using Nonce = std::array<std::uint8_t, nonceSize>;
+  static Nonce nonceFor(std::uint64_t sequence);
+  static std::array<std::uint8_t, 15> associatedDataFor(std::uint64_t sequence);
+  Bytes sealParts(std::span<const ByteView> parts, std::size_t size);
+  ByteView checkedCiphertext(ByteView box) const;
+
+  std::unique_ptr<platform::AesGcm256> sendKey_;
+  std::unique_ptr<platform::AesGcm256> receiveKey_;
+  std::uint64_t sendSequence_ = 0;
+  std::uint64_t receiveSequence_ = 0;
+};
+
+// Automatic pairing: a fresh Curve25519 key pair whose raw public keys the two ends exchange;
+// the shared secret keys the session's channel.
+class AutomaticKeyExchange {
+ public:
+  AutomaticKeyExchange() = default;
+
+  // The raw 32-byte public key this end sends.
+  ByteView publicKey() const noexcept { return key_.publicKey(); }
+
+  // The channel keyed by the agreement with the other end's raw public key. Throws CorvelError
+  // "Invalid automatic pairing key." for a key of the wrong length, all zeros or equal to our
+  // own, and the cryptography layer's error when the agreement fails.
+  std::unique_ptr<SecureChannel> channel(ByteView peerPublicKey, bool isHost) const;
+
+ private:
+  platform::X25519KeyPair key_;
+};
+
+}  // namespace olvani

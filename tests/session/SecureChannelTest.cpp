@@ -1,0 +1,168 @@
+// Sealed boxes: sequence, replay, size and direction, and both ways of pairing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/crypto/CryptoError.h"
+#include "shared/foundation/CorvelError.h"
+#include "shared/link/SecureChannel.h"
+
+namespace olvani {
+namespace {
+
+Bytes filled(std::size_t size, std::uint8_t value) {
+  return Bytes(size, value);
+}
+
+// The text of whatever f throws; empty when it throws nothing.
+template <typename F>
+std::string thrownText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
+}
+
+struct ChannelPair : ::testing::Test {
+  Bytes key = filled(32, 0x42);
+  Bytes challenge = filled(64, 0x17);
+  SecureChannel host{key, challenge, true};
+  SecureChannel viewer{key, challenge, false};
+};
+
+TEST_F(ChannelPair, FirstBoxCarriesSequenceZeroAndTheSizesAddUp) {
+  const Bytes box = host.seal(asBytes("hello"));
+  ASSERT_EQ(box.size(), 12u + 5u + 16u);
+  EXPECT_EQ(Bytes(box.begin(), box.begin() + 12), Bytes(12, 0));
+  const Bytes second = host.seal(asBytes("x"));
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 12), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(host.sendSequence(), 2u);
+  EXPECT_EQ(viewer.open(box), Bytes(asBytes("hello").begin(), asBytes("hello").end()));
+  EXPECT_EQ(viewer.open(second), Bytes{'x'});
+}
+
+TEST_F(ChannelPair, EachDirectionOpensOnlyAtTheOtherEnd) {
+  const Bytes fromHost = host.seal(asBytes("to viewer"));
+  const Bytes fromViewer = viewer.seal(asBytes("to host"));
+  EXPECT_THROW(host.open(fromHost), platform::CryptoError);
+  EXPECT_THROW(viewer.open(fromViewer), platform::CryptoError);
+  EXPECT_EQ(host.receiveSequence(), 0u);
+  EXPECT_NO_THROW(viewer.open(fromHost));
+  EXPECT_NO_THROW(host.open(fromViewer));
+}
+
+TEST_F(ChannelPair, ReorderedAndReplayedBoxesAreRefusedBeforeDecryption) {
+  const Bytes first = host.seal(asBytes("a"));
+  const Bytes second = host.seal(asBytes("b"));
+  EXPECT_EQ(thrownText([&] { viewer.open(second); }), "Rejected replayed or out-of-order message.");
+  EXPECT_EQ(viewer.open(first), Bytes{'a'});
+  EXPECT_EQ(thrownText([&] { viewer.open(first); }), "Rejected replayed or out-of-order message.");
+  EXPECT_EQ(viewer.open(second), Bytes{'b'});
+  EXPECT_EQ(viewer.receiveSequence(), 2u);
+}
+
+TEST_F(ChannelPair, AlteredBoxFailsAuthenticationAndChangesNothing) {
+  const Bytes box = host.seal(asBytes("payload"));
+  // Every byte after the nonce is covered by the tag: ciphertext and tag alike.
+  for (std::size_t at : {std::size_t{12}, std::size_t{18}, box.size() - 16, box.size() - 1}) {
+    Bytes altered = box;
+    altered[at] ^= 0x01;
+    EXPECT_THROW(viewer.open(altered), platform::CryptoError) << at;
+    EXPECT_EQ(viewer.receiveSequence(), 0u);
+  }
+  Bytes resized = box;
+  resized.push_back(0);
+  EXPECT_THROW(viewer.open(resized), platform::CryptoError);
+  EXPECT_EQ(viewer.open(box), Bytes(asBytes("payload").begin(), asBytes("payload").end()));
+}
+
+TEST_F(ChannelPair, BoxSizeBoundsAreChecked) {
+  EXPECT_EQ(thrownText([&] { viewer.open(Bytes(28, 0)); }), "Invalid encrypted packet size.");
+  EXPECT_EQ(thrownText([&] { viewer.open(Bytes()); }), "Invalid encrypted packet size.");
+  EXPECT_EQ(thrownText([&] { viewer.open(Bytes(SecureChannel::maximumBox + 1, 0)); }),
+            "Invalid encrypted packet size.");
+  const Bytes smallest = host.seal(Bytes{9});
+  ASSERT_EQ(smallest.size(), 29u);
+  EXPECT_EQ(viewer.open(smallest), Bytes{9});
+}
+
+TEST_F(ChannelPair, LargestPlaintextSealsAndOneMoreByteDoesNot) {
+  const Bytes largest(SecureChannel::maximumPlaintext, 0x5a);
+  const Bytes box = host.seal(largest);
+  EXPECT_EQ(box.size(), SecureChannel::maximumBox);
+  EXPECT_EQ(viewer.open(box), largest);
+
+  const Bytes tooLarge(SecureChannel::maximumPlaintext + 1, 0);
+  EXPECT_EQ(thrownText([&] { host.seal(tooLarge); }), "Message exceeds protocol limits.");
+  EXPECT_EQ(thrownText([&] { host.seal(Bytes{1}, Bytes(SecureChannel::maximumPlaintext, 0)); }),
+            "Message exceeds protocol limits.");
+  EXPECT_EQ(host.sendSequence(), 1u) << "a refused seal must not use up a sequence number";
+}
+
+TEST_F(ChannelPair, HeadAndBodySealAsOneAndOpenSplitGivesThemBack) {
+  const Bytes joined = host.seal(Bytes{7, 1, 2, 3});
+  SecureChannel otherHost(key, challenge, true);
+  EXPECT_EQ(otherHost.seal(Bytes{7}, Bytes{1, 2, 3}), joined);
+  const auto split = viewer.openSplit(joined);
+  EXPECT_EQ(split.first, 7);
+  EXPECT_EQ(split.rest, (Bytes{1, 2, 3}));
+}
+
+TEST(SecureChannel, RefusesKeysAndChallengesOfTheWrongLength) {
+  const struct { std::size_t key, challenge; } cases[] = {{31, 64}, {33, 64}, {32, 63}, {32, 65}, {0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(thrownText([&] { SecureChannel(Bytes(c.key, 1), Bytes(c.challenge, 2), false); }),
+              "Pairing requires a 256-bit key and fresh randomness from both peers.")
+        << c.key << "/" << c.challenge;
+  }
+}
+
+TEST(SecureChannel, DifferentChallengesGiveDifferentKeys) {
+  SecureChannel host(Bytes(32, 1), Bytes(64, 2), true);
+  SecureChannel viewer(Bytes(32, 1), Bytes(64, 3), false);
+  EXPECT_THROW(viewer.open(host.seal(Bytes{1})), platform::CryptoError);
+}
+
+TEST(SecureChannel, RandomKeysAreFreshThirtyTwoBytes) {
+  const Bytes a = SecureChannel::randomKey();
+  const Bytes b = SecureChannel::randomKey();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+TEST(AutomaticKeyExchange, BothEndsDeriveTheSameChannel) {
+  const AutomaticKeyExchange viewerPairing;
+  const AutomaticKeyExchange hostPairing;
+  ASSERT_EQ(viewerPairing.publicKey().size(), 32u);
+  auto viewer = viewerPairing.channel(hostPairing.publicKey(), false);
+  auto host = hostPairing.channel(viewerPairing.publicKey(), true);
+  EXPECT_EQ(viewer->open(host->seal(asBytes("greeting"))).size(), 8u);
+  EXPECT_EQ(host->open(viewer->seal(asBytes("answer"))).size(), 6u);
+
+  // Roles swapped on the same keys give another challenge, so nothing opens across.
+  auto wrongRole = viewerPairing.channel(hostPairing.publicKey(), true);
+  auto freshViewer = viewerPairing.channel(hostPairing.publicKey(), false);
+  EXPECT_THROW(freshViewer->open(wrongRole->seal(Bytes{1})), platform::CryptoError);
+}
+
+TEST(AutomaticKeyExchange, RefusesInvalidPeerKeys) {
+  const AutomaticKeyExchange pairing;
+  const Bytes own(pairing.publicKey().begin(), pairing.publicKey().end());
+  const Bytes cases[] = {Bytes(32, 0), Bytes(31, 5), Bytes(33, 5), Bytes(), own};
+  for (const auto& peer : cases) {
+    EXPECT_EQ(thrownText([&] { pairing.channel(peer, false); }), "Invalid automatic pairing key.") << peer.size();
+  }
+}
+
+TEST(AutomaticKeyExchange, LowOrderPeerKeyFailsTheAgreement) {
+  // u = 1 is a point of small order: the agreement would give an all-zero secret.
+  Bytes lowOrder(32, 0);
+  lowOrder[0] = 1;
+  const AutomaticKeyExchange pairing;
+  EXPECT_THROW(pairing.channel(lowOrder, false), platform::CryptoError);
+}
+
+}  // namespace
+}  // namespace olvani
