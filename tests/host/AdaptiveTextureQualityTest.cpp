@@ -139,6 +139,18 @@ std::vector<Step> slowRun(double s) {
   return {exact(s, 10, 40), exact(s + 0.05, 10, 40), exact(s + 0.10, 10, 40, false)};
 }
 
+// Twelve fast exact frames of smaller changes in a run, the first `drops` of them reporting one
+// dropped frame each; exact pictures must last until the twelfth and then be `lastLossless`.
+std::vector<Step> fastRun(double s, int drops, bool lastLossless) {
+  std::vector<Step> run;
+  for (int i = 0; i < 12; ++i) {
+    Step step = exact(s + 0.05 * i, 10, 10, i < 11 || lastLossless);
+    step.dropped = i < drops ? 1 : 0;
+    run.push_back(step);
+  }
+  return run;
+}
+
 std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -250,30 +262,11 @@ const Sequence sequences[] = {
     {"DroppingRunIsBehind",
      true,
      false,
-     join({{goExact(3), exact(3.0, 1, 10)},
-           [] {
-             std::vector<Step> run;
-             for (int i = 0; i < 11; ++i) {
-               Step s = exact(3.1 + 0.05 * i, 10, 10, true);
-               s.dropped = i < 3 ? 1 : 0;
-               run.push_back(s);
-             }
-             run.push_back(exact(3.1 + 0.05 * 11, 10, 10, false));
-             return run;
-           }()})},
+     join({{goExact(3), exact(3.0, 1, 10)}, fastRun(3.1, 3, false)})},
     {"FewDropsKeepTheRun",
      true,
      false,
-     join({{goExact(3), exact(3.0, 1, 10)},
-           [] {
-             std::vector<Step> run;
-             for (int i = 0; i < 12; ++i) {
-               Step s = exact(3.1 + 0.05 * i, 10, 10, true);
-               s.dropped = i < 2 ? 1 : 0;
-               run.push_back(s);
-             }
-             return run;
-           }()})},
+     join({{goExact(3), exact(3.0, 1, 10)}, fastRun(3.1, 2, true)})},
     {"HoldSoonAfterAReturnDoublesTheRest",
      true,
      false,
