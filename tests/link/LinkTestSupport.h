@@ -20,10 +20,9 @@ template <typename T>
 class Inbox {
  public:
   void push(T value) {
-    {
-      std::lock_guard guard(lock_);
-      values_.push_back(std::move(value));
-    }
+    // Notifies under the lock: the waiter may destroy the inbox as soon as it sees the value.
+    std::lock_guard guard(lock_);
+    values_.push_back(std::move(value));
     changed_.notify_all();
   }
   // Waits until at least count values arrived; returns whether they did in time.
