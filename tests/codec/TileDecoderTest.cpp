@@ -6,6 +6,7 @@
 #include "shared/codec/TileDecoder.h"
 #include "shared/foundation/CorvelError.h"
 #include "tests/codec/CodecTestSupport.h"
+#include "tests/codec/DecoderTestSupport.h"
 
 namespace olvani {
 namespace {
@@ -13,14 +14,7 @@ namespace {
 using test::allTiles;
 using test::tileUpdatePacket;
 
-std::string failure(TileDecoder& decoder, const Bytes& packet) {
-  try {
-    decoder.decode(packet);
-  } catch (const CorvelError& error) {
-    return error.message();
-  }
-  return "decoded";
-}
+using test::failure;
 
 void expectTiles(const TileUpdate& update, std::uint8_t salt) {
   const Bytes pixels = test::tilePixels(update.indices().size(), salt);
