@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "shared/codec/TileUpdate.h"
+
 namespace olvani::test {
 
 // A BGRA picture with a row stride of its own (at least 4 x width bytes).
@@ -68,5 +70,32 @@ inline std::vector<std::uint8_t> exactTile(const Picture& picture, std::uint32_t
   }
   return slot;
 }
+
+// What the Viewer shows: exact tiles of decoded updates laid into a packed picture.
+struct Screen {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::vector<std::uint8_t> pixels;
+
+  Screen(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t(w) * h * 4, 0) {}
+
+  void apply(const TileUpdate& update) {
+    if (update.width() != int(width) || update.height() != int(height)) {
+      width = std::uint32_t(update.width());
+      height = std::uint32_t(update.height());
+      pixels.assign(std::size_t(width) * height * 4, 0);
+    }
+    const std::uint32_t columns = (width + 127) / 128;
+    for (std::size_t k = 0; k < update.indices().size(); ++k) {
+      const std::uint32_t t = update.indices()[k];
+      const std::uint32_t x0 = (t % columns) * 128, y0 = (t / columns) * 64;
+      const std::uint32_t w = width - x0 < 128 ? width - x0 : 128;
+      const std::uint8_t* slot = update.storage()->bytes() + k * 32768;
+      for (std::uint32_t r = 0; r < 64 && y0 + r < height; ++r) {
+        std::memcpy(pixels.data() + (std::size_t(y0 + r) * width + x0) * 4, slot + r * 512, std::size_t(w) * 4);
+      }
+    }
+  }
+};
 
 }  // namespace olvani::test
