@@ -1,0 +1,15 @@
+#include "platform/gpu/Buffer.h"
+
+#include <vulkan/vulkan.h>
+
+#include "platform/gpu/Device.h"
+
+namespace olvani::platform::gpu {
+
+Buffer::~Buffer() {
+  VkDevice device = device_->handle();
+  if (buffer_ != VK_NULL_HANDLE) vkDestroyBuffer(device, buffer_, nullptr);
+  if (memory_ != VK_NULL_HANDLE) vkFreeMemory(device, memory_, nullptr);
+}
+
+}  // namespace olvani::platform::gpu

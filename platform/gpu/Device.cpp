@@ -1,0 +1,411 @@
+#include "platform/gpu/Device.h"
+
+#include <vulkan/vulkan.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/gpu/Buffer.h"
+#include "platform/gpu/CommandBuffer.h"
+#include "platform/gpu/Library.h"
+#include "platform/gpu/Pipeline.h"
+#include "platform/gpu/Texture.h"
+
+namespace olvani::platform::gpu {
+
+namespace {
+
+bool hasExtension(const std::vector<VkExtensionProperties>& list, const char* name) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+}
+
+// Discrete GPUs first, the CPU driver last.
+int rank(VkPhysicalDeviceType type) {
+  switch (type) {
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+      return 0;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+      return 1;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+      return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+void completionLoop(std::shared_ptr<CompletionState> state) {
+  for (;;) {
+    std::shared_ptr<CommandBuffer> next;
+    {
+      std::unique_lock lock(state->lock);
+      state->wake.wait(lock, [&] { return state->stop || !state->pending.empty(); });
+      if (state->pending.empty()) return;
+      next = state->pending.front();
+      state->pending.pop_front();
+    }
+    VkFence fence = next->fence();
+    VkResult result = VK_SUCCESS;
+    if (fence != VK_NULL_HANDLE) result = vkWaitForFences(state->device, 1, &fence, VK_TRUE, UINT64_MAX);
+    next->finish(result);
+    // Dropping the last command buffer may drop the device too; the state outlives both.
+    next.reset();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Device> Device::systemDefault() {
+  static std::mutex lock;
+  // Kept for the whole process, like the system's device itself.
+  static auto* device = new std::shared_ptr<Device>();
+  static bool tried = false;
+  std::lock_guard guard(lock);
+  if (!tried) {
+    tried = true;
+    *device = open();
+  }
+  return *device;
+}
+
+std::shared_ptr<Device> Device::create() {
+  return open();
+}
+
+std::shared_ptr<Device> Device::open() {
+  std::shared_ptr<Device> self(new Device());
+  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.pApplicationName = "olvani";
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  instanceInfo.pApplicationInfo = &app;
+  if (vkCreateInstance(&instanceInfo, nullptr, &self->instance_) != VK_SUCCESS) {
+    self->instance_ = VK_NULL_HANDLE;
+    return nullptr;
+  }
+
+  std::uint32_t count = 0;
+  vkEnumeratePhysicalDevices(self->instance_, &count, nullptr);
+  std::vector<VkPhysicalDevice> physicals(count);
+  vkEnumeratePhysicalDevices(self->instance_, &count, physicals.data());
+  int best = 99;
+  for (VkPhysicalDevice candidate : physicals) {
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(candidate, &properties);
+    if (properties.apiVersion < VK_API_VERSION_1_3) continue;
+    std::uint32_t extensionCount = 0;
+    vkEnumerateDeviceExtensionProperties(candidate, nullptr, &extensionCount, nullptr);
+    std::vector<VkExtensionProperties> extensions(extensionCount);
+    vkEnumerateDeviceExtensionProperties(candidate, nullptr, &extensionCount, extensions.data());
+    if (!hasExtension(extensions, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) continue;
+    if (rank(properties.deviceType) < best) {
+      best = rank(properties.deviceType);
+      self->physical_ = candidate;
+    }
+  }
+  if (self->physical_ == VK_NULL_HANDLE) return nullptr;
+
+  VkPhysicalDeviceProperties properties;
+  vkGetPhysicalDeviceProperties(self->physical_, &properties);
+  self->name_ = properties.deviceName;
+  self->unified_ = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ||
+                   properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+  self->maxThreads_ =
+      std::min(properties.limits.maxComputeWorkGroupInvocations, properties.limits.maxComputeWorkGroupSize[0]);
+  vkGetPhysicalDeviceMemoryProperties(self->physical_, &self->memory_);
+
+  std::uint32_t familyCount = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(self->physical_, &familyCount, nullptr);
+  std::vector<VkQueueFamilyProperties> families(familyCount);
+  vkGetPhysicalDeviceQueueFamilyProperties(self->physical_, &familyCount, families.data());
+  bool found = false;
+  for (std::uint32_t i = 0; i < familyCount; ++i) {
+    if ((families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) && (families[i].queueFlags & VK_QUEUE_COMPUTE_BIT)) {
+      self->family_ = i;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return nullptr;
+
+  std::uint32_t extensionCount = 0;
+  vkEnumerateDeviceExtensionProperties(self->physical_, nullptr, &extensionCount, nullptr);
+  std::vector<VkExtensionProperties> available(extensionCount);
+  vkEnumerateDeviceExtensionProperties(self->physical_, nullptr, &extensionCount, available.data());
+  std::vector<const char*> extensions{VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
+  bool importHost = hasExtension(available, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+  if (importHost) extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+
+  VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceFeatures2 supported{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+  supported.pNext = &features13;
+  vkGetPhysicalDeviceFeatures2(self->physical_, &supported);
+  if (!features13.dynamicRendering) return nullptr;
+
+  VkPhysicalDeviceVulkan13Features enable13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  enable13.dynamicRendering = VK_TRUE;
+  VkPhysicalDeviceFeatures2 enable{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+  enable.pNext = &enable13;
+  enable.features.textureCompressionBC = supported.features.textureCompressionBC;
+  enable.features.shaderStorageImageWriteWithoutFormat = supported.features.shaderStorageImageWriteWithoutFormat;
+
+  float priority = 1.0f;
+  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queueInfo.queueFamilyIndex = self->family_;
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+  VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  deviceInfo.pNext = &enable;
+  deviceInfo.queueCreateInfoCount = 1;
+  deviceInfo.pQueueCreateInfos = &queueInfo;
+  deviceInfo.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
+  deviceInfo.ppEnabledExtensionNames = extensions.data();
+  if (vkCreateDevice(self->physical_, &deviceInfo, nullptr, &self->device_) != VK_SUCCESS) {
+    self->device_ = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  vkGetDeviceQueue(self->device_, self->family_, 0, &self->queue_);
+  self->pushDescriptorSet_ =
+      reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(vkGetDeviceProcAddr(self->device_, "vkCmdPushDescriptorSetKHR"));
+  if (!self->pushDescriptorSet_) return nullptr;
+  if (importHost) {
+    self->hostPointerProperties_ = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+        vkGetDeviceProcAddr(self->device_, "vkGetMemoryHostPointerPropertiesEXT"));
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostProperties{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+    VkPhysicalDeviceProperties2 properties2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    properties2.pNext = &hostProperties;
+    vkGetPhysicalDeviceProperties2(self->physical_, &properties2);
+    self->importAlignment_ = hostProperties.minImportedHostPointerAlignment;
+    self->importHost_ = self->hostPointerProperties_ != nullptr && self->importAlignment_ > 0;
+  }
+
+  // BC textures must be sampled and filled by copies.
+  auto bcUsable = [&](VkFormat format) {
+    VkFormatProperties formatProperties;
+    vkGetPhysicalDeviceFormatProperties(self->physical_, format, &formatProperties);
+    const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    return (formatProperties.optimalTilingFeatures & need) == need;
+  };
+  self->bc_ = supported.features.textureCompressionBC && bcUsable(VK_FORMAT_BC1_RGBA_UNORM_BLOCK) &&
+              bcUsable(VK_FORMAT_BC7_UNORM_BLOCK);
+
+  VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  samplerInfo.magFilter = VK_FILTER_NEAREST;
+  samplerInfo.minFilter = VK_FILTER_NEAREST;
+  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  if (vkCreateSampler(self->device_, &samplerInfo, nullptr, &self->sampler_) != VK_SUCCESS) return nullptr;
+
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+  poolInfo.queueFamilyIndex = self->family_;
+  if (vkCreateCommandPool(self->device_, &poolInfo, nullptr, &self->setupPool_) != VK_SUCCESS) return nullptr;
+
+  self->completion_ = std::make_shared<CompletionState>();
+  self->completion_->device = self->device_;
+  self->completion_->thread = std::thread(completionLoop, self->completion_);
+  return self;
+}
+
+Device::~Device() {
+  if (completion_) {
+    {
+      std::lock_guard guard(completion_->lock);
+      completion_->stop = true;
+    }
+    completion_->wake.notify_all();
+    if (completion_->thread.get_id() == std::this_thread::get_id()) {
+      completion_->thread.detach();
+    } else if (completion_->thread.joinable()) {
+      completion_->thread.join();
+    }
+  }
+  if (device_ != VK_NULL_HANDLE) {
+    vkDeviceWaitIdle(device_);
+    if (setupPool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, setupPool_, nullptr);
+    if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device_, sampler_, nullptr);
+    vkDestroyDevice(device_, nullptr);
+  }
+  if (instance_ != VK_NULL_HANDLE) vkDestroyInstance(instance_, nullptr);
+}
+
+std::optional<std::uint32_t> Device::memoryType(std::uint32_t typeBits, VkMemoryPropertyFlags required,
+                                                VkMemoryPropertyFlags preferred) const {
+  std::optional<std::uint32_t> fallback;
+  for (std::uint32_t i = 0; i < memory_.memoryTypeCount; ++i) {
+    if (!(typeBits & (1u << i))) continue;
+    const VkMemoryPropertyFlags flags = memory_.memoryTypes[i].propertyFlags;
+    if ((flags & required) != required) continue;
+    if ((flags & preferred) == preferred) return i;
+    if (!fallback) fallback = i;
+  }
+  return fallback;
+}
+
+VkResult Device::submit(VkCommandBuffer commands, VkFence fence) {
+  VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  info.commandBufferCount = 1;
+  info.pCommandBuffers = &commands;
+  std::lock_guard guard(queueLock_);
+  return vkQueueSubmit(queue_, 1, &info, fence);
+}
+
+void Device::runNow(const std::function<void(VkCommandBuffer)>& record) {
+  std::lock_guard guard(setupLock_);
+  VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocate.commandPool = setupPool_;
+  allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocate.commandBufferCount = 1;
+  VkCommandBuffer commands;
+  if (vkAllocateCommandBuffers(device_, &allocate, &commands) != VK_SUCCESS) {
+    throw GpuError("The GPU could not record set-up work.");
+  }
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(commands, &begin);
+  // Ordered after everything submitted before, like any command buffer of the layer.
+  VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier,
+                       0, nullptr, 0, nullptr);
+  record(commands);
+  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                       nullptr, 0, nullptr);
+  vkEndCommandBuffer(commands);
+  VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  VkFence fence;
+  VkResult result = vkCreateFence(device_, &fenceInfo, nullptr, &fence);
+  if (result == VK_SUCCESS) {
+    result = submit(commands, fence);
+    if (result == VK_SUCCESS) result = vkWaitForFences(device_, 1, &fence, VK_TRUE, UINT64_MAX);
+    vkDestroyFence(device_, fence, nullptr);
+  }
+  vkFreeCommandBuffers(device_, setupPool_, 1, &commands);
+  if (result != VK_SUCCESS) throw GpuError("The GPU failed set-up work (error " + std::to_string(result) + ").");
+}
+
+std::shared_ptr<CommandQueue> Device::makeCommandQueue() {
+  return std::shared_ptr<CommandQueue>(new CommandQueue(shared_from_this()));
+}
+
+std::shared_ptr<Buffer> Device::makeBuffer(std::size_t length, StorageMode mode) {
+  if (length == 0) return nullptr;
+  std::shared_ptr<Buffer> buffer(new Buffer(shared_from_this(), length, mode));
+  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.size = length;
+  info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  if (vkCreateBuffer(device_, &info, nullptr, &buffer->buffer_) != VK_SUCCESS) {
+    buffer->buffer_ = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  VkMemoryRequirements requirements;
+  vkGetBufferMemoryRequirements(device_, buffer->buffer_, &requirements);
+  const bool shared = mode == StorageMode::shared;
+  auto type = shared ? memoryType(requirements.memoryTypeBits,
+                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)
+                     : memoryType(requirements.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (!type) return nullptr;
+  VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocate.allocationSize = requirements.size;
+  allocate.memoryTypeIndex = *type;
+  if (vkAllocateMemory(device_, &allocate, nullptr, &buffer->memory_) != VK_SUCCESS) {
+    buffer->memory_ = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  if (vkBindBufferMemory(device_, buffer->buffer_, buffer->memory_, 0) != VK_SUCCESS) return nullptr;
+  if (shared && vkMapMemory(device_, buffer->memory_, 0, VK_WHOLE_SIZE, 0, &buffer->contents_) != VK_SUCCESS) {
+    buffer->contents_ = nullptr;
+    return nullptr;
+  }
+  return buffer;
+}
+
+std::shared_ptr<Buffer> Device::makeBuffer(const void* bytes, std::size_t length) {
+  auto buffer = makeBuffer(length, StorageMode::shared);
+  if (buffer) std::memcpy(buffer->contents(), bytes, length);
+  return buffer;
+}
+
+std::shared_ptr<Buffer> Device::makeBufferNoCopy(void* pointer, std::size_t length, std::shared_ptr<const void> owner) {
+  if (pointer == nullptr || length == 0) return nullptr;
+  const bool aligned = importHost_ && reinterpret_cast<std::uintptr_t>(pointer) % importAlignment_ == 0 &&
+                       length % importAlignment_ == 0;
+  if (!aligned) {
+    auto copy = makeBuffer(pointer, length);
+    if (copy) copy->copied_ = true;
+    return copy;
+  }
+  std::shared_ptr<Buffer> buffer(new Buffer(shared_from_this(), length, StorageMode::shared));
+  VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+  external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.pNext = &external;
+  info.size = length;
+  info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  if (vkCreateBuffer(device_, &info, nullptr, &buffer->buffer_) != VK_SUCCESS) {
+    buffer->buffer_ = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  VkMemoryHostPointerPropertiesEXT hostProperties{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  if (hostPointerProperties_(device_, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer,
+                             &hostProperties) != VK_SUCCESS) {
+    return nullptr;
+  }
+  VkMemoryRequirements requirements;
+  vkGetBufferMemoryRequirements(device_, buffer->buffer_, &requirements);
+  auto type = memoryType(requirements.memoryTypeBits & hostProperties.memoryTypeBits,
+                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  if (!type || requirements.size > length) return nullptr;
+  VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+  import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  import.pHostPointer = pointer;
+  VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocate.pNext = &import;
+  allocate.allocationSize = length;
+  allocate.memoryTypeIndex = *type;
+  if (vkAllocateMemory(device_, &allocate, nullptr, &buffer->memory_) != VK_SUCCESS) {
+    buffer->memory_ = VK_NULL_HANDLE;
+    return nullptr;
+  }
+  if (vkBindBufferMemory(device_, buffer->buffer_, buffer->memory_, 0) != VK_SUCCESS) return nullptr;
+  buffer->contents_ = pointer;
+  buffer->owner_ = std::move(owner);
+  return buffer;
+}
+
+std::shared_ptr<Library> Device::makeLibrary(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw GpuError("The GPU library file could not be opened: " + path.string() + ".");
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() % 4 != 0) {
+    throw GpuError("The GPU library file is not a GPU library: " + path.string() + ".");
+  }
+  std::vector<std::uint32_t> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  std::map<std::string, FunctionInfo> functions;
+  try {
+    functions = Library::reflect(words);
+  } catch (const GpuError&) {
+    throw GpuError("The GPU library file is not a GPU library: " + path.string() + ".");
+  }
+  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  info.codeSize = bytes.size();
+  info.pCode = words.data();
+  VkShaderModule module;
+  if (vkCreateShaderModule(device_, &info, nullptr, &module) != VK_SUCCESS) {
+    throw GpuError("The GPU could not load the library file " + path.string() + ".");
+  }
+  return std::shared_ptr<Library>(new Library(shared_from_this(), module, std::move(functions)));
+}
+
+}  // namespace olvani::platform::gpu
