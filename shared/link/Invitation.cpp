@@ -1,10 +1,8 @@
 #include "shared/link/Invitation.h"
 
-#include <array>
-#include <charconv>
-
 #include "platform/crypto/CryptoError.h"
 #include "shared/foundation/CorvelError.h"
+#include "shared/link/CableAddress.h"
 
 namespace olvani {
 
@@ -20,28 +18,20 @@ const char* selectCableAddress() {
   return "Select the iMac's 169.254.x.x cable address.";
 }
 
-// The four values of dotted IPv4 text: exactly four non-empty pieces of digits, each 0 to 255
-// (leading zeros allowed); nothing otherwise.
-std::optional<std::array<unsigned, 4>> dottedQuad(std::string_view text) {
-  std::array<unsigned, 4> values{};
-  std::size_t count = 0;
+// The plain dotted form of text that passed isLinkLocal: each piece's value without leading
+// zeros.
+std::string canonicalIPv4(std::string_view text) {
+  std::string out;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (count == 4 || piece.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return std::nullopt;
-    }
-    values[count++] = value;
-    if (dot == std::string_view::npos) break;
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    while (piece.size() > 1 && piece.front() == '0') piece.remove_prefix(1);
+    out.append(piece);
+    if (dot == std::string_view::npos) return out;
+    out.push_back('.');
     start = dot + 1;
   }
-  if (count != 4) return std::nullopt;
-  return values;
 }
 
 bool isWhitespace(char c) {
@@ -90,16 +80,13 @@ std::optional<UrlParts> splitUrl(std::string_view text) {
 }  // namespace
 
 bool Invitation::isLinkLocal(std::string_view text) {
-  const auto quad = dottedQuad(text);
-  return quad && (*quad)[0] == 169 && (*quad)[1] == 254 && (*quad)[2] >= 1 && (*quad)[2] <= 254;
+  return CableAddress::isLinkLocalIPv4(text);
 }
 
 Invitation::Invitation(std::string_view address, Bytes key) {
   if (!isLinkLocal(address) || key.size() != 32) throw CorvelError(selectCableAddress());
   // Leading zeros pass the cable-address test but not the socket layer: keep the plain form.
-  const auto quad = *dottedQuad(address);
-  address_ = std::to_string(quad[0]) + "." + std::to_string(quad[1]) + "." + std::to_string(quad[2]) + "." +
-             std::to_string(quad[3]);
+  address_ = canonicalIPv4(address);
   key_ = std::move(key);
 }
 

@@ -1,0 +1,364 @@
+#include "shared/link/Peer.h"
+
+#include <array>
+#include <exception>
+
+#include "platform/crypto/CryptoError.h"
+#include "shared/foundation/CorvelError.h"
+#include "shared/foundation/TextLookup.h"
+
+namespace olvani {
+
+namespace {
+
+constexpr std::string_view greetingText = "Olvani/10-audio";
+constexpr const char* verificationFailed = "Pairing or data verification failed: ";
+constexpr const char* disconnectedMidPacket = "Peer disconnected before the packet finished.";
+
+std::string versionMismatch() {
+  return L("Version mismatch. Update both Olvani apps to the same version.");
+}
+
+double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
+  return later > earlier ? static_cast<double>(later - earlier) / 1e9 : 0.0;
+}
+
+}  // namespace
+
+ByteView Peer::greeting() {
+  return asBytes(greetingText);
+}
+
+const std::string& Peer::silentReason() {
+  static const std::string reason = L("Peer stopped responding. Check the cable, wake both Macs, then reconnect.");
+  return reason;
+}
+
+bool Peer::frameLengthAllowed(std::uint32_t length, bool established) {
+  if (length < SecureChannel::minimumBox) return false;
+  return length <= (established ? SecureChannel::maximumBox : maximumHelloFrame);
+}
+
+std::shared_ptr<Peer> Peer::create(std::shared_ptr<CableConnection> connection, std::optional<Bytes> key, bool isHost,
+                                   WiredAddress link, Queue queue, platform::UptimeSource clock) {
+  return std::make_shared<Peer>(Private{}, std::move(connection), std::move(key), isHost, std::move(link),
+                                std::move(queue), std::move(clock));
+}
+
+Peer::Peer(Private, std::shared_ptr<CableConnection> connection, std::optional<Bytes> key, bool isHost,
+           WiredAddress link, Queue queue, platform::UptimeSource clock)
+    : connection_(std::move(connection)),
+      key_(std::move(key)),
+      isHost_(isHost),
+      link_(std::move(link)),
+      queue_(std::move(queue)),
+      clock_(std::move(clock)) {
+  startedAt_ = lastReceived_ = clock_();
+}
+
+Peer::~Peer() {
+  if (timer_) timer_->cancel();
+  if (key_) platform::wipe(key_->data(), key_->size());
+}
+
+void Peer::start() {
+  OLV_REQUIRE_QUEUE(*queue_);
+  std::weak_ptr<Peer> weak = weak_from_this();
+  connection_->setStateUpdateHandler([weak](CableState state) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    if (state.isReady()) {
+      self->beginPairing();
+    } else {
+      self->close(state.error() ? state.error()->message() : std::string("Connection failed."));
+    }
+  });
+  connection_->start(queue_);
+  timer_ = platform::DispatchTimer::create(queue_, [weak] {
+    if (auto self = weak.lock()) self->tick();
+  });
+  timer_->schedule(tickInterval, tickInterval, std::chrono::nanoseconds::zero());
+}
+
+// Pairing --------------------------------------------------------------------------------------
+
+void Peer::beginPairing() {
+  if (key_) {
+    pairWithKey();
+  } else {
+    pairAutomatically();
+  }
+}
+
+bool Peer::takeChannel(const std::function<std::unique_ptr<SecureChannel>()>& make, const std::string& prefix) {
+  try {
+    channel_ = make();
+    return true;
+  } catch (const std::exception& error) {
+    close(prefix + error.what());
+    return false;
+  }
+}
+
+void Peer::pairAutomatically() {
+  try {
+    exchange_ = std::make_unique<AutomaticKeyExchange>();
+  } catch (const std::exception& error) {
+    close(std::string("Automatic pairing failed: ") + error.what());
+    return;
+  }
+  auto build = [this](Bytes peerKey) {
+    return [this, peerKey = std::move(peerKey)] { return exchange_->channel(peerKey, isHost_); };
+  };
+  if (!isHost_) {
+    writeUnframed(exchange_->publicKey());
+    if (closed_) return;
+    readExactly(pairingValueSize, [this, build](Bytes hostKey) {
+      const bool paired = takeChannel(build(std::move(hostKey)), "Automatic pairing failed: ");
+      exchange_.reset();
+      if (paired) readNextFrame();
+    });
+  } else {
+    readExactly(pairingValueSize, [this, build](Bytes viewerKey) {
+      // A refused key gets no key of ours in return.
+      if (!takeChannel(build(std::move(viewerKey)), "Automatic pairing failed: ")) return;
+      writeUnframed(exchange_->publicKey());
+      exchange_.reset();
+      sendHello();
+      readNextFrame();
+    });
+  }
+}
+
+void Peer::pairWithKey() {
+  const Bytes nonce = SecureChannel::randomKey();
+  // The challenge is always the Viewer's value followed by the Host's.
+  auto build = [this, nonce](Bytes received) {
+    return [this, nonce, received = std::move(received)] {
+      Bytes challenge = isHost_ ? received : nonce;
+      const Bytes& second = isHost_ ? nonce : received;
+      challenge.insert(challenge.end(), second.begin(), second.end());
+      return std::make_unique<SecureChannel>(*key_, challenge, isHost_);
+    };
+  };
+  if (!isHost_) {
+    writeUnframed(nonce);
+    if (closed_) return;
+    readExactly(pairingValueSize, [this, build](Bytes hostNonce) {
+      if (takeChannel(build(std::move(hostNonce)), "")) readNextFrame();
+    });
+  } else {
+    readExactly(pairingValueSize, [this, build, nonce](Bytes viewerNonce) {
+      writeUnframed(nonce);
+      if (closed_ || !takeChannel(build(std::move(viewerNonce)), "")) return;
+      sendHello();
+      readNextFrame();
+    });
+  }
+}
+
+void Peer::sendHello() {
+  if (isHost_) {
+    send(Message::hello, greeting());
+  } else {
+    const ViewerHello hello{panel, lossless, pieces, mixes && pieces};
+    send(Message::hello, hello.data(greeting()));
+  }
+}
+
+// Reading and writing --------------------------------------------------------------------------
+
+void Peer::readExactly(std::size_t length, std::function<void(Bytes)> handler) {
+  std::weak_ptr<Peer> weak = weak_from_this();
+  connection_->receiveExactly(length, [weak, length, handler = std::move(handler)](std::optional<Bytes> data, bool,
+                                                                                   std::optional<SocketError> error) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    if (error) {
+      // The socket gives up after the same silence the watchdog allows, a moment before the
+      // watchdog's tick would notice: it is the same silence and gets the same reason.
+      self->close(error->isTimeout() ? silentReason() : error->message());
+      return;
+    }
+    if (!data || data->size() != length) {
+      self->close(disconnectedMidPacket);
+      return;
+    }
+    handler(std::move(*data));
+  });
+}
+
+void Peer::writeUnframed(ByteView bytes) {
+  std::weak_ptr<Peer> weak = weak_from_this();
+  connection_->send(std::vector<Bytes>{Bytes(bytes.begin(), bytes.end())}, {},
+                    [weak](std::optional<SocketError> error) {
+                      auto self = weak.lock();
+                      if (self && !self->closed_ && error) self->close(error->message());
+                    });
+}
+
+void Peer::readNextFrame() {
+  if (closed_) return;
+  readExactly(4, [this](Bytes prefix) {
+    const std::uint32_t length = loadBE32(prefix.data());
+    if (!frameLengthAllowed(length, established_)) {
+      close("Rejected an oversized packet.");
+      return;
+    }
+    readExactly(length, [this](Bytes box) {
+      // The owner's callbacks may drop their last reference to us.
+      auto self = shared_from_this();
+      if (dispatch(box)) readNextFrame();
+    });
+  });
+}
+
+void Peer::failVerification(const std::string& why) {
+  close(verificationFailed + why);
+}
+
+bool Peer::dispatch(ByteView box) {
+  if (closed_ || !channel_) return false;
+  SecureChannel::Split message;
+  try {
+    message = channel_->openSplit(box);
+  } catch (const std::exception& error) {
+    failVerification(error.what());
+    return false;
+  }
+  const auto kind = messageFromRawValue(message.first);
+  if (!kind) {
+    failVerification("Unknown message.");
+    return false;
+  }
+  lastReceived_ = clock_();
+  Bytes& payload = message.rest;
+
+  if (!established_) {
+    if (*kind != Message::hello) {
+      failVerification(versionMismatch());
+      return false;
+    }
+    if (!isHost_) {
+      const ByteView expected = greeting();
+      if (!std::equal(payload.begin(), payload.end(), expected.begin(), expected.end())) {
+        failVerification(versionMismatch());
+        return false;
+      }
+      // Sealed before onReady runs, so whatever the owner sends from there follows it.
+      sendHello();
+      if (closed_) return false;
+    } else {
+      const auto hello = ViewerHello::parse(payload, greeting());
+      if (!hello) {
+        failVerification(versionMismatch());
+        return false;
+      }
+      if (!hello->panel.isSupported()) {
+        close(hello->panel.unsupportedMessage());
+        return false;
+      }
+      panel = hello->panel;
+      lossless = hello->lossless;
+      pieces = hello->pieces;
+      mixes = hello->mixes;
+    }
+    established_ = true;
+    if (onReady) onReady();
+    return !closed_;
+  }
+
+  switch (*kind) {
+    case Message::hello:
+      failVerification("Unexpected repeated handshake.");
+      return false;
+    case Message::ping:
+      if (isHost_ || !payload.empty()) {
+        failVerification("Invalid heartbeat.");
+        return false;
+      }
+      send(Message::pong, {});
+      break;
+    case Message::pong:
+      if (!isHost_ || !payload.empty()) {
+        failVerification("Invalid heartbeat response.");
+        return false;
+      }
+      break;
+    default:
+      if (onMessage) onMessage(*kind, std::move(payload));
+      break;
+  }
+  return !closed_;
+}
+
+void Peer::send(Message kind, ByteView payload, std::function<void(CableSendTiming)> onWrite) {
+  OLV_REQUIRE_QUEUE(*queue_);
+  if (closed_ || !channel_) return;
+  if (!established_ && kind != Message::hello) return;
+  Bytes box;
+  try {
+    const std::uint8_t kindByte = rawValue(kind);
+    box = channel_->seal(ByteView(&kindByte, 1), payload);
+  } catch (const std::exception& error) {
+    close(error.what());
+    return;
+  }
+  Bytes length(4);
+  storeBE32(length.data(), static_cast<std::uint32_t>(box.size()));
+  std::vector<Bytes> chunks;
+  chunks.reserve(2);
+  chunks.push_back(std::move(length));
+  chunks.push_back(std::move(box));
+  std::weak_ptr<Peer> weak = weak_from_this();
+  connection_->send(std::move(chunks), std::move(onWrite), [weak](std::optional<SocketError> error) {
+    auto self = weak.lock();
+    if (self && !self->closed_ && error) self->close(error->message());
+  });
+}
+
+// Watchdog, heartbeat and closing ----------------------------------------------------------------
+
+void Peer::tick() {
+  if (closed_) return;
+  const std::uint64_t now = clock_();
+  if (!established_ && secondsBetween(startedAt_, now) > helloTimeoutSeconds) {
+    close(silentReason());
+  } else if (secondsBetween(lastReceived_, now) > silenceTimeoutSeconds) {
+    close(silentReason());
+  } else if (established_ && isHost_) {
+    send(Message::ping, {});
+  }
+}
+
+void Peer::close(const std::string& reason) {
+  OLV_REQUIRE_QUEUE(*queue_);
+  if (closed_) return;
+  closed_ = true;
+  if (timer_) {
+    timer_->cancel();
+    timer_.reset();
+  }
+  connection_->setStateUpdateHandler({});
+  connection_->cancel();
+  channel_.reset();
+  exchange_.reset();
+  // The reason may be a member's text; keep a copy while callbacks run.
+  const std::string why = reason;
+  auto closeHandler = std::move(onClose);
+  onClose = nullptr;
+  if (closeHandler) closeHandler(why);
+  onReady = nullptr;
+  onMessage = nullptr;
+}
+
+double Peer::silentSeconds() const {
+  OLV_REQUIRE_QUEUE(*queue_);
+  return secondsBetween(lastReceived_, clock_());
+}
+
+std::string Peer::pathDescription() const {
+  return "bound to " + link_.interface + " \u00b7 " + link_.address;
+}
+
+}  // namespace olvani

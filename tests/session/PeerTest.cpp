@@ -1,0 +1,605 @@
+// The Peer end to end over loopback sockets: against a raw socket playing the other end
+// (handshake bytes, framing limits, refused input), and against another Peer.
+#include <gtest/gtest.h>
+
+#include "shared/link/Peer.h"
+#include "shared/link/SystemUsage.h"
+#include "tests/session/SessionTestSupport.h"
+
+namespace olvani {
+namespace {
+
+using platform::DispatchQueue;
+using platform::ManualClock;
+using testing::eventually;
+using testing::Inbox;
+using testing::lengthPrefix;
+using testing::onQueue;
+using testing::PeerEvents;
+using testing::RawEnd;
+using testing::RawSocket;
+using namespace std::chrono_literals;
+
+const std::string verification = "Pairing or data verification failed: ";
+const std::string versionMismatch = "Version mismatch. Update both Olvani apps to the same version.";
+const std::string oversized = "Rejected an oversized packet.";
+
+Bytes bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+Bytes greetingBytes() {
+  return Bytes(Peer::greeting().begin(), Peer::greeting().end());
+}
+
+// A Viewer Peer on an accepted loopback connection, and a raw Host socket connected to it.
+class ViewerSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue = DispatchQueue::create("test.session.viewer");
+    link = WiredAddress("lo", address);
+    std::uint16_t port = 0;
+    onQueue(queue, [&] {
+      listener = CableListener::create(link, 0);
+      listener->setNewConnectionHandler([this](std::shared_ptr<CableConnection> c) {
+        peer = Peer::create(c, key, false, link, queue, clock ? clock->source() : platform::systemUptime());
+        peer->lossless = peer->pieces = peer->mixes = true;
+        events.attach(*peer);
+        peer->start();
+        accepted.push(1);
+      });
+      listener->start(queue);
+      port = listener->localPort();
+    });
+    host.socket = RawSocket::connectTo(link.address, port);
+    ASSERT_TRUE(accepted.waitFor(1));
+  }
+
+  void TearDown() override {
+    onQueue(queue, [&] {
+      if (peer) peer->close("test over");
+      peer.reset();
+      listener->cancel();
+      listener.reset();
+    });
+  }
+
+  // Pairs as an automatic Host would: reads the Viewer's key, answers with its own.
+  void pairAsHost() {
+    const Bytes viewerKey = host.socket.read(32);
+    ASSERT_EQ(viewerKey.size(), 32u);
+    AutomaticKeyExchange exchange;
+    host.channel = exchange.channel(viewerKey, true);
+    host.socket.write(exchange.publicKey());
+  }
+
+  // Pairs, greets and reads the Viewer's hello.
+  void establish() {
+    pairAsHost();
+    host.writeFrame(Message::hello, Peer::greeting());
+    const auto hello = host.readFrame();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->first, rawValue(Message::hello));
+    ASSERT_TRUE(events.ready.waitFor(1));
+  }
+
+  // A frame of this length prefix and as many bytes of box, whatever they hold.
+  void writeRawFrame(std::uint32_t length, std::size_t boxBytes) {
+    Bytes frame = lengthPrefix(length);
+    frame.resize(4 + boxBytes, 0xab);
+    host.socket.write(frame);
+  }
+
+  std::string address = "127.0.0.1";
+  std::shared_ptr<DispatchQueue> queue;
+  WiredAddress link;
+  std::shared_ptr<CableListener> listener;
+  std::shared_ptr<Peer> peer;
+  std::optional<Bytes> key;
+  std::unique_ptr<ManualClock> clock;
+  Inbox<int> accepted;
+  PeerEvents events;
+  RawEnd host;
+};
+
+class ViewerPeer : public ViewerSession, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    address = GetParam();
+    ViewerSession::SetUp();
+  }
+};
+
+TEST_P(ViewerPeer, WritesItsKeyFirstAnswersTheGreetingWithItsHelloThenIsReady) {
+  pairAsHost();
+  EXPECT_EQ(events.ready.size(), 0u);
+  host.writeFrame(Message::hello, Peer::greeting());
+  const auto hello = host.readFrame();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->first, rawValue(Message::hello));
+  EXPECT_EQ(hello->second, bytes("Olvani/10-audio;panel=05120x02880;lossless"));
+  EXPECT_TRUE(events.ready.waitFor(1));
+  onQueue(queue, [&] {
+    EXPECT_TRUE(peer->isEstablished());
+    EXPECT_LT(peer->silentSeconds(), 1.0);
+  });
+}
+
+TEST_P(ViewerPeer, WhatTheOwnerSendsFromReadyFollowsTheHello) {
+  onQueue(queue, [&] { peer->onReady = [this] { peer->send(Message::brightness, BrightnessMessage::data(0.5)); }; });
+  pairAsHost();
+  host.writeFrame(Message::hello, Peer::greeting());
+  EXPECT_EQ(host.readFrame()->first, rawValue(Message::hello));
+  const auto brightness = host.readFrame();
+  ASSERT_TRUE(brightness);
+  EXPECT_EQ(brightness->first, rawValue(Message::brightness));
+  EXPECT_EQ(brightness->second, (Bytes{0x01, 0xf4}));
+}
+
+TEST_P(ViewerPeer, NothingButTheHelloIsSentBeforeTheHelloExchange) {
+  pairAsHost();
+  ASSERT_TRUE(eventually([&] {
+    bool paired = false;
+    onQueue(queue, [&] {
+      // Pairing is done once the Viewer waits for a frame; sending then must write nothing.
+      peer->send(Message::brightness, BrightnessMessage::data(1.0));
+      paired = !peer->isClosed();
+    });
+    return paired;
+  }));
+  host.writeFrame(Message::hello, Peer::greeting());
+  // The first frame that arrives is the hello, sealed with sequence 0: nothing came before it.
+  const auto first = host.readFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, rawValue(Message::hello));
+  EXPECT_TRUE(events.closes.values().empty());
+}
+
+TEST_P(ViewerPeer, DeliversMessagesInOrderAndAnswersPings) {
+  establish();
+  host.writeFrame(Message::frame, bytes("WQT2 first"));
+  host.writeFrame(Message::ping, {});
+  host.writeFrame(Message::cursorShape, bytes("shape"));
+  const auto pong = host.readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, rawValue(Message::pong));
+  EXPECT_TRUE(pong->second.empty());
+  ASSERT_TRUE(events.messages.waitFor(2));
+  const auto messages = events.messages.values();
+  EXPECT_EQ(messages[0].first, Message::frame);
+  EXPECT_EQ(messages[0].second, bytes("WQT2 first"));
+  EXPECT_EQ(messages[1].first, Message::cursorShape);
+}
+
+TEST_P(ViewerPeer, LargestMessageArrivesWholeInOneCallback) {
+  establish();
+  Bytes payload(SecureChannel::maximumPlaintext - 1);
+  for (std::size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<std::uint8_t>(i);
+  const Bytes box = host.seal(Message::frame, payload);
+  ASSERT_EQ(box.size(), 66'387'996u);
+  host.writeBox(box);
+  ASSERT_TRUE(events.messages.waitFor(1, 30s));
+  const auto messages = events.messages.values();
+  EXPECT_EQ(messages[0].first, Message::frame);
+  EXPECT_TRUE(messages[0].second == payload);
+  EXPECT_TRUE(events.closes.values().empty());
+}
+
+struct FrameLimitCase {
+  const char* name;
+  bool established;
+  std::uint32_t length;
+};
+
+const FrameLimitCase frameLimitCases[] = {
+    {"257 before the hellos", false, 257},
+    {"28 before the hellos", false, 28},
+    {"0 before the hellos", false, 0},
+    {"28 after the hellos", true, 28},
+    {"66,387,997 after the hellos", true, 66'387'997},
+    {"4 GiB after the hellos", true, 0xffffffffu},
+};
+
+class ViewerFrameLimits : public ViewerSession,
+                          public ::testing::WithParamInterface<std::tuple<const char*, FrameLimitCase>> {
+ protected:
+  void SetUp() override {
+    address = std::get<0>(GetParam());
+    ViewerSession::SetUp();
+  }
+};
+
+TEST_P(ViewerFrameLimits, RefusesLengthsOutsideTheirBounds) {
+  const FrameLimitCase& c = std::get<1>(GetParam());
+  if (c.established) {
+    establish();
+  } else {
+    pairAsHost();
+  }
+  host.socket.write(lengthPrefix(c.length));
+  EXPECT_EQ(events.closeReason(), oversized);
+}
+
+TEST_P(ViewerPeer, ReadsA256ByteFrameBeforeTheHellos) {
+  pairAsHost();
+  // A hello of 256 bytes is read and opened; its padded greeting is then a version mismatch.
+  Bytes payload = greetingBytes();
+  payload.resize(256 - 28 - 1, '!');
+  const Bytes box = host.seal(Message::hello, payload);
+  ASSERT_EQ(box.size(), 256u);
+  host.writeBox(box);
+  EXPECT_EQ(events.closeReason(), verification + versionMismatch);
+}
+
+TEST_P(ViewerPeer, ReplayedBoxIsRefused) {
+  establish();
+  const Bytes box = host.seal(Message::frame, bytes("once"));
+  host.writeBox(box);
+  host.writeBox(box);
+  EXPECT_EQ(events.closeReason(), verification + "Rejected replayed or out-of-order message.");
+  EXPECT_EQ(events.messages.size(), 1u);
+}
+
+TEST_P(ViewerPeer, AlteredBoxFailsVerification) {
+  establish();
+  Bytes box = host.seal(Message::frame, bytes("payload"));
+  box[20] ^= 0x40;
+  host.writeBox(box);
+  const std::string reason = events.closeReason();
+  EXPECT_TRUE(reason.starts_with(verification)) << reason;
+  EXPECT_NE(reason, verification + "Rejected replayed or out-of-order message.");
+}
+
+struct BadFrameCase {
+  const char* name;
+  bool established;
+  std::uint8_t kind;
+  Bytes payload;
+  std::string reason;
+};
+
+class ViewerRefusals : public ViewerSession, public ::testing::WithParamInterface<BadFrameCase> {};
+
+TEST_P(ViewerRefusals, ClosesWithTheVerificationReason) {
+  const BadFrameCase& c = GetParam();
+  if (c.established) {
+    establish();
+  } else {
+    pairAsHost();
+  }
+  Bytes text{c.kind};
+  text.insert(text.end(), c.payload.begin(), c.payload.end());
+  host.writeBox(host.channel->seal(text));
+  EXPECT_EQ(events.closeReason(), c.reason);
+  EXPECT_TRUE(host.socket.closesWithin(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, ViewerRefusals,
+    ::testing::Values(
+        BadFrameCase{"FrameBeforeHello", false, rawValue(Message::frame), bytes("x"), verification + versionMismatch},
+        BadFrameCase{"PingBeforeHello", false, rawValue(Message::ping), {}, verification + versionMismatch},
+        BadFrameCase{"GreetingOneByteOff", false, 1, bytes("Olvani/10-audiO"), verification + versionMismatch},
+        BadFrameCase{"GreetingWithMore", false, 1, bytes("Olvani/10-audio;x"), verification + versionMismatch},
+        BadFrameCase{"EmptyHello", false, 1, {}, verification + versionMismatch},
+        BadFrameCase{"KindZero", true, 0, {}, verification + "Unknown message."},
+        BadFrameCase{"KindTwelve", true, 12, {}, verification + "Unknown message."},
+        BadFrameCase{"RepeatedHello", true, 1, greetingBytes(), verification + "Unexpected repeated handshake."},
+        BadFrameCase{"PingWithPayload", true, rawValue(Message::ping), bytes("p"), verification + "Invalid heartbeat."},
+        BadFrameCase{"PongAtViewer", true, rawValue(Message::pong), {}, verification + "Invalid heartbeat response."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ViewerPeer, AllZeroHostKeyFailsPairing) {
+  ASSERT_EQ(host.socket.read(32).size(), 32u);
+  host.socket.write(Bytes(32, 0));
+  EXPECT_EQ(events.closeReason(), "Automatic pairing failed: Invalid automatic pairing key.");
+}
+
+TEST_P(ViewerPeer, LowOrderHostKeyFailsPairing) {
+  ASSERT_EQ(host.socket.read(32).size(), 32u);
+  Bytes lowOrder(32, 0);
+  lowOrder[0] = 1;
+  host.socket.write(lowOrder);
+  EXPECT_TRUE(events.closeReason().starts_with("Automatic pairing failed: "));
+}
+
+TEST_P(ViewerPeer, DisconnectWithinTheKeyIsReported) {
+  ASSERT_EQ(host.socket.read(32).size(), 32u);
+  host.socket.write(Bytes(10, 7));
+  host.socket.shutdownWrite();
+  EXPECT_EQ(events.closeReason(), "Peer disconnected before the packet finished.");
+}
+
+TEST_P(ViewerPeer, DisconnectWithinALengthPrefixIsReported) {
+  establish();
+  host.socket.write(Bytes{0, 0});
+  host.socket.shutdownWrite();
+  EXPECT_EQ(events.closeReason(), "Peer disconnected before the packet finished.");
+}
+
+TEST_P(ViewerPeer, DisconnectWithinABoxIsReported) {
+  establish();
+  writeRawFrame(100, 50);
+  host.socket.shutdownWrite();
+  EXPECT_EQ(events.closeReason(), "Peer disconnected before the packet finished.");
+}
+
+TEST_P(ViewerPeer, ClosesOnceWithTheFirstReason) {
+  establish();
+  onQueue(queue, [&] {
+    peer->close("first");
+    peer->close("second");
+    peer->send(Message::brightness, BrightnessMessage::data(0.5));
+  });
+  EXPECT_EQ(events.closeReason(), "first");
+  EXPECT_TRUE(host.socket.closesWithin(5s));
+  EXPECT_EQ(events.closes.size(), 1u);
+}
+
+TEST_P(ViewerPeer, DroppedPeerCallsNothingBack) {
+  establish();
+  onQueue(queue, [&] { peer.reset(); });
+  host.writeFrame(Message::frame, bytes("late"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events.messages.size(), 0u);
+  EXPECT_EQ(events.closes.size(), 0u);
+}
+
+TEST_P(ViewerPeer, PathDescriptionNamesTheLink) {
+  const std::string expected = std::string("bound to lo \u00b7 ") + GetParam();
+  onQueue(queue, [&] { EXPECT_EQ(peer->pathDescription(), expected); });
+  const Peer::Queue otherQueue = DispatchQueue::create("test.session.path");
+  auto other = Peer::create(nullptr, std::nullopt, false, WiredAddress("en5", "169.254.7.9", 0), otherQueue);
+  EXPECT_EQ(other->pathDescription(), "bound to en5 \u00b7 169.254.7.9");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ViewerPeer, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Loopback, ViewerFrameLimits,
+                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
+                                            ::testing::ValuesIn(frameLimitCases)));
+
+// The watchdog against a clock the test moves: the timer still ticks every 2 s, the silence is
+// what the clock says.
+class ViewerWatchdog : public ViewerSession {
+ protected:
+  void SetUp() override {
+    clock = std::make_unique<ManualClock>();
+    ViewerSession::SetUp();
+  }
+};
+
+TEST_F(ViewerWatchdog, ClosesASessionWithoutHellosAfterTenSeconds) {
+  pairAsHost();
+  clock->advanceSeconds(9.9);
+  EXPECT_EQ(events.closeReason(2500ms), "") << "closed before ten seconds";
+  clock->advanceSeconds(0.2);
+  EXPECT_EQ(events.closeReason(3s), Peer::silentReason());
+}
+
+TEST_F(ViewerWatchdog, ClosesAfterFifteenSilentSecondsAndCountsThem) {
+  establish();
+  clock->advanceSeconds(3);
+  onQueue(queue, [&] { EXPECT_DOUBLE_EQ(peer->silentSeconds(), 3.0); });
+  host.writeFrame(Message::ping, {});
+  ASSERT_TRUE(host.readFrame());  // its pong: the ping counted as received
+  onQueue(queue, [&] { EXPECT_DOUBLE_EQ(peer->silentSeconds(), 0.0); });
+  clock->advanceSeconds(14.9);
+  EXPECT_EQ(events.closeReason(2500ms), "");
+  clock->advanceSeconds(0.2);
+  EXPECT_EQ(events.closeReason(3s), Peer::silentReason());
+}
+
+// Pre-shared keys: the ends exchange nonces instead of public keys.
+class ViewerWithKey : public ViewerSession {
+ protected:
+  void SetUp() override {
+    key = Bytes(32, 0x5c);
+    ViewerSession::SetUp();
+  }
+};
+
+TEST_F(ViewerWithKey, PairsWithNoncesAndTheGivenKey) {
+  const Bytes viewerNonce = host.socket.read(32);
+  ASSERT_EQ(viewerNonce.size(), 32u);
+  const Bytes hostNonce = SecureChannel::randomKey();
+  host.socket.write(hostNonce);
+  Bytes challenge = viewerNonce;
+  challenge.insert(challenge.end(), hostNonce.begin(), hostNonce.end());
+  host.channel = std::make_unique<SecureChannel>(*key, challenge, true);
+  host.writeFrame(Message::hello, Peer::greeting());
+  const auto hello = host.readFrame();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->first, rawValue(Message::hello));
+  EXPECT_TRUE(events.ready.waitFor(1));
+}
+
+class ViewerWithShortKey : public ViewerSession {
+ protected:
+  void SetUp() override {
+    key = Bytes(31, 1);
+    ViewerSession::SetUp();
+  }
+};
+
+TEST_F(ViewerWithShortKey, EndsThePairingWithTheKeyLengthReason) {
+  ASSERT_EQ(host.socket.read(32).size(), 32u);
+  host.socket.write(Bytes(32, 3));
+  EXPECT_EQ(events.closeReason(), "Pairing requires a 256-bit key and fresh randomness from both peers.");
+}
+
+// A Host Peer on an outgoing connection, and a raw Viewer socket that accepted it.
+class HostPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue = DispatchQueue::create("test.session.host");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    onQueue(queue, [&] {
+      auto connection = CableConnection::create("127.0.0.1", ntohs(address.sin_port), WiredAddress("lo", "127.0.0.1"));
+      peer = Peer::create(connection, std::nullopt, true, WiredAddress("lo", "127.0.0.1"), queue);
+      events.attach(*peer);
+      peer->start();
+    });
+    viewer.socket = RawSocket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(fd);
+  }
+  void TearDown() override {
+    onQueue(queue, [&] {
+      peer->close("test over");
+      peer.reset();
+    });
+  }
+
+  // Sends the Viewer's key, reads the Host's and its hello.
+  void pairAsViewer() {
+    AutomaticKeyExchange exchange;
+    viewer.socket.write(exchange.publicKey());
+    const Bytes hostKey = viewer.socket.read(32);
+    ASSERT_EQ(hostKey.size(), 32u);
+    viewer.channel = exchange.channel(hostKey, false);
+    const auto hello = viewer.readFrame();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->first, rawValue(Message::hello));
+    ASSERT_EQ(hello->second, greetingBytes());
+  }
+
+  std::shared_ptr<DispatchQueue> queue;
+  std::shared_ptr<Peer> peer;
+  PeerEvents events;
+  RawEnd viewer;
+};
+
+TEST_F(HostPeer, RecordsTheViewersPanelAndFlags) {
+  pairAsViewer();
+  viewer.writeFrame(Message::hello, ViewerHello{PanelSize::retina4K, true, true, false}.data(Peer::greeting()));
+  ASSERT_TRUE(events.ready.waitFor(1));
+  onQueue(queue, [&] {
+    EXPECT_EQ(peer->panel, PanelSize::retina4K);
+    EXPECT_TRUE(peer->lossless);
+    EXPECT_TRUE(peer->pieces);
+    EXPECT_FALSE(peer->mixes);
+  });
+}
+
+TEST_F(HostPeer, ClosesOnAnUnsupportedPanelWithoutTheVerificationPrefix) {
+  pairAsViewer();
+  viewer.writeFrame(Message::hello, ViewerHello{{2560, 1440}, false, false, false}.data(Peer::greeting()));
+  const std::string reason = events.closeReason();
+  EXPECT_EQ(reason, (PanelSize{2560, 1440}).unsupportedMessage());
+  EXPECT_NE(reason.find("2560 \u00d7 1440"), std::string::npos);
+}
+
+TEST_F(HostPeer, RefusesAMalformedViewerHello) {
+  pairAsViewer();
+  viewer.writeFrame(Message::hello, bytes("Olvani/10-audio;lossless;lossless"));
+  EXPECT_EQ(events.closeReason(), verification + versionMismatch);
+}
+
+TEST_F(HostPeer, RefusesPingsFromTheViewer) {
+  pairAsViewer();
+  viewer.writeFrame(Message::hello, ViewerHello{}.data(Peer::greeting()));
+  ASSERT_TRUE(events.ready.waitFor(1));
+  viewer.writeFrame(Message::ping, {});
+  EXPECT_EQ(events.closeReason(), verification + "Invalid heartbeat.");
+}
+
+TEST_F(HostPeer, SendsNoKeyOfItsOwnToARefusedViewerKey) {
+  viewer.socket.write(Bytes(32, 0));
+  EXPECT_EQ(events.closeReason(), "Automatic pairing failed: Invalid automatic pairing key.");
+  EXPECT_EQ(viewer.socket.read(1).size(), 0u) << "the Host wrote something after refusing the key";
+}
+
+// A Viewer Peer and a Host Peer back to back.
+class PeerPair : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    queue = DispatchQueue::create("test.session.pair");
+    const WiredAddress link("lo", GetParam());
+    onQueue(queue, [&] {
+      listener = CableListener::create(link, 0);
+      listener->setNewConnectionHandler([this, link](std::shared_ptr<CableConnection> c) {
+        viewer = Peer::create(c, key, false, link, queue);
+        viewer->lossless = viewer->pieces = viewer->mixes = true;
+        viewerEvents.attach(*viewer);
+        viewer->start();
+      });
+      listener->start(queue);
+      host = Peer::create(CableConnection::create(link.address, listener->localPort(), link), key, true, link, queue);
+      hostEvents.attach(*host);
+      host->start();
+    });
+  }
+  void TearDown() override {
+    onQueue(queue, [&] {
+      host->close("test over");
+      if (viewer) viewer->close("test over");
+      listener->cancel();
+      host.reset();
+      viewer.reset();
+      listener.reset();
+    });
+  }
+
+  std::shared_ptr<DispatchQueue> queue;
+  std::shared_ptr<CableListener> listener;
+  std::shared_ptr<Peer> host;
+  std::shared_ptr<Peer> viewer;
+  std::optional<Bytes> key;
+  PeerEvents hostEvents;
+  PeerEvents viewerEvents;
+};
+
+TEST_P(PeerPair, BothEndsBecomeReadyAndCarryMessagesBothWays) {
+  ASSERT_TRUE(viewerEvents.ready.waitFor(1));
+  ASSERT_TRUE(hostEvents.ready.waitFor(1));
+  onQueue(queue, [&] {
+    EXPECT_EQ(host->panel, PanelSize::fiveK);
+    EXPECT_TRUE(host->lossless && host->pieces && host->mixes);
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+      viewer->send(Message::acknowledgement, FrameAcknowledgement(id, id * 10, id * 20).data());
+    }
+    host->send(Message::frame, bytes("WQ5K"));
+  });
+  ASSERT_TRUE(hostEvents.messages.waitFor(20));
+  ASSERT_TRUE(viewerEvents.messages.waitFor(1));
+  const auto acks = hostEvents.messages.values();
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].first, Message::acknowledgement);
+    EXPECT_EQ(FrameAcknowledgement::fromData(acks[i].second)->id, i + 1);
+  }
+  EXPECT_EQ(viewerEvents.messages.values()[0].second, bytes("WQ5K"));
+}
+
+TEST_P(PeerPair, WriteTimingsArriveAfterEachFrameIsWritten) {
+  ASSERT_TRUE(viewerEvents.ready.waitFor(1));
+  Inbox<CableSendTiming> timings;
+  onQueue(queue,
+          [&] { viewer->send(Message::usage, SystemUsage{}.data(), [&](CableSendTiming t) { timings.push(t); }); });
+  ASSERT_TRUE(timings.waitFor(1));
+  EXPECT_GE(timings.values()[0].writeMilliseconds, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, PeerPair, ::testing::Values("127.0.0.1", "::1"));
+
+class PeerPairWithKey : public PeerPair {
+ protected:
+  void SetUp() override {
+    key = Bytes(32, 0x21);
+    PeerPair::SetUp();
+  }
+};
+
+TEST_P(PeerPairWithKey, BothEndsBecomeReady) {
+  ASSERT_TRUE(viewerEvents.ready.waitFor(1));
+  ASSERT_TRUE(hostEvents.ready.waitFor(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, PeerPairWithKey, ::testing::Values("127.0.0.1"));
+
+}  // namespace
+}  // namespace olvani
