@@ -1,0 +1,129 @@
+// Frames through a cable connection over loopback, against the same bytes through the plain
+// socket functions: the cost of the reader and writer queues and of the owner's hops.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <future>
+#include <semaphore>
+#include <thread>
+
+#include "bench/support/BenchMain.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/link/CableConnection.h"
+#include "shared/link/CableListener.h"
+#include "shared/link/sockets/CableSockets.h"
+
+namespace olvani {
+namespace {
+
+using platform::DispatchQueue;
+
+const WiredAddress loopback("lo", "127.0.0.1");
+
+// A connected pair of started connections on one owner queue.
+struct ConnectionPair {
+  std::shared_ptr<DispatchQueue> queue = DispatchQueue::create("bench.link.owner");
+  std::shared_ptr<CableListener> listener;
+  std::shared_ptr<CableConnection> client, server;
+
+  ConnectionPair() {
+    std::promise<std::shared_ptr<CableConnection>> accepted;
+    std::promise<void> ready;
+    queue->sync([&] {
+      listener = CableListener::create(loopback, 0);
+      listener->setNewConnectionHandler([&](std::shared_ptr<CableConnection> c) { accepted.set_value(c); });
+      listener->start(queue);
+      client = CableConnection::create(loopback.address, listener->localPort(), loopback);
+      client->setStateUpdateHandler([&](CableState) { ready.set_value(); });
+      client->start(queue);
+    });
+    ready.get_future().wait();
+    server = accepted.get_future().get();
+    queue->sync([&] {
+      server->start(queue);
+      client->setStateUpdateHandler(nullptr);
+    });
+  }
+  ~ConnectionPair() {
+    queue->sync([&] {
+      client->cancel();
+      server->cancel();
+      listener->cancel();
+    });
+  }
+};
+
+void BM_ConnectionFrame(benchmark::State& state) {
+  ConnectionPair pair;
+  auto size = static_cast<std::size_t>(state.range(0));
+  Bytes header(4, 0), payload(size, 0x5A);
+  for (auto _ : state) {
+    // The caller hands its chunks over; making them is not the connection's cost.
+    state.PauseTiming();
+    std::vector<Bytes> chunks{header, payload};
+    state.ResumeTiming();
+    std::promise<std::size_t> received;
+    pair.queue->async([&] {
+      pair.client->send(std::move(chunks), nullptr, [](std::optional<SocketError>) {});
+      pair.server->receiveExactly(header.size() + size,
+                                  [&](std::optional<Bytes> data, bool, std::optional<SocketError>) {
+                                    received.set_value(data ? data->size() : 0);
+                                  });
+    });
+    if (received.get_future().get() != header.size() + size) state.SkipWithError("short frame");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (header.size() + size)));
+}
+
+void BM_PlainSocketFrame(benchmark::State& state) {
+  int listener = wq_socket_bound("lo", "127.0.0.1", 0, 1);
+  int client = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+  wq_socket_connect(client, "127.0.0.1", static_cast<std::uint16_t>(wq_socket_local_port(listener)));
+  int server = -1;
+  while (server < 0) server = wq_socket_accept(listener, "lo", "127.0.0.1");
+  auto size = static_cast<std::size_t>(state.range(0));
+  Bytes header(4, 0), payload(size, 0x5A), buffer(header.size() + size);
+  // One writer thread for the whole run, released once per frame, like the connection's writer.
+  std::binary_semaphore go(0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (;;) {
+      go.acquire();
+      if (done) return;
+      wq_socket_write(client, header.data(), header.size());
+      wq_socket_write(client, payload.data(), payload.size());
+    }
+  });
+  for (auto _ : state) {
+    go.release();
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      ssize_t r = wq_socket_read(server, buffer.data() + got, buffer.size() - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got != buffer.size()) state.SkipWithError("short frame");
+  }
+  done = true;
+  go.release();
+  writer.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+  for (int fd : {server, client, listener}) wq_socket_close(fd);
+}
+
+BENCHMARK(BM_ConnectionFrame)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
+BENCHMARK(BM_PlainSocketFrame)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
+
+const bool ratios = [] {
+  for (const char* size : {"1024", "65536", "1048576", "8388608"}) {
+    bench::addRatio(std::string("connection_vs_plain_socket/") + size,
+                    std::string("BM_ConnectionFrame/") + size + "/real_time",
+                    std::string("BM_PlainSocketFrame/") + size + "/real_time");
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace olvani
+
+OLVANI_BENCHMARK_MAIN()
