@@ -90,21 +90,33 @@ struct CollectArguments {
   std::uint64_t slotsSize;
 };
 
-// Copies the gathered tiles into their slots and into the baseline.
+// Copies the gathered tiles into their slots and into the baseline. Tiles of one tile row are
+// copied together, pixel row by pixel row, so that the picture and the baseline are walked in
+// address order rather than 64 rows a picture-width apart per tile.
 void copyGathered(const CollectArguments& a, const Grid& grid, std::uint32_t gathered) {
   const std::uint64_t baselineStride = std::uint64_t{grid.width} * 4;
-  for (std::uint32_t k = 0; k < gathered; ++k) {
-    const TileArea area = grid.area(a.indices[k]);
-    std::uint8_t* slot = a.slots + std::uint64_t{k} * slotBytes;
-    if (area.columns < tileWidth || area.rows < tileHeight) std::memset(slot, 0, slotBytes);
-    const std::size_t bytes = std::size_t{area.columns} * 4;
-    const std::uint64_t offset = std::uint64_t{area.x0} * 4;
-    for (std::uint32_t r = 0; r < area.rows; ++r) {
-      const std::uint64_t y = area.y0 + r;
-      const std::uint8_t* from = a.source + y * a.sourceStride + offset;
-      std::memcpy(slot + r * slotRowBytes, from, bytes);
-      std::memcpy(a.baseline + y * baselineStride + offset, from, bytes);
+  for (std::uint32_t first = 0; first < gathered;) {
+    const std::uint32_t band = a.indices[first] / grid.columns;
+    std::uint32_t end = first;
+    while (end < gathered && a.indices[end] / grid.columns == band) ++end;
+    const TileArea bandArea = grid.area(a.indices[first]);
+    for (std::uint32_t k = first; k < end; ++k) {
+      const TileArea area = grid.area(a.indices[k]);
+      if (area.columns < tileWidth || area.rows < tileHeight) std::memset(a.slots + k * slotBytes, 0, slotBytes);
     }
+    for (std::uint32_t r = 0; r < bandArea.rows; ++r) {
+      const std::uint64_t y = bandArea.y0 + r;
+      const std::uint8_t* row = a.source + y * a.sourceStride;
+      std::uint8_t* baselineRow = a.baseline + y * baselineStride;
+      for (std::uint32_t k = first; k < end; ++k) {
+        const TileArea area = grid.area(a.indices[k]);
+        const std::size_t bytes = std::size_t{area.columns} * 4;
+        const std::uint64_t offset = std::uint64_t{area.x0} * 4;
+        std::memcpy(a.slots + k * slotBytes + r * slotRowBytes, row + offset, bytes);
+        std::memcpy(baselineRow + offset, row + offset, bytes);
+      }
+    }
+    first = end;
   }
 }
 
