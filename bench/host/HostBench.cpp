@@ -69,6 +69,8 @@ void BM_TileEncode_Full(benchmark::State& state) {
   const Scene& s = scene("tenth");
   TileEncoder encoder;
   std::uint64_t id = 1;
+  // The first frame maps the encoder's buffers; steady frames reuse them.
+  encoder.encode(s.base.data(), stride, W, H, id++, false, 0, false);
   std::size_t bytes = 0;
   double scan = 0, lz4 = 0;
   for (auto _ : state) {
