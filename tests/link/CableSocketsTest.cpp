@@ -166,6 +166,17 @@ TEST(CableSockets, ReadAndWriteArguments) {
   EXPECT_EQ(wq_socket_read(pair.server, &byte, 1), 0);
 }
 
+TEST(CableSockets, ReadThatWaitsOutItsTimeOutGivesEagain) {
+  Pair pair = connectedPair("127.0.0.1");
+  // The same option the functions set to 15 s, shortened so the test does not wait that long.
+  timeval shortWait{0, 100'000};
+  ASSERT_EQ(setsockopt(pair.server, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait), 0);
+  char byte;
+  int result = static_cast<int>(wq_socket_read(pair.server, &byte, 1));
+  EXPECT_EQ(result, -EAGAIN);
+  EXPECT_TRUE(socketError(result, "Receive on lo").isTimeout());
+}
+
 TEST(CableSockets, WriteToAResetConnectionFailsWithoutSignal) {
   Pair pair = connectedPair("127.0.0.1");
   linger hard{1, 0};
