@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/codec/DesktopDecoder.h"
 #include "shared/codec/PieceBudget.h"
-#include "shared/codec/TileDecoder.h"
 #include "shared/codec/TileEncoder.h"
 #include "shared/foundation/CorvelError.h"
 #include "tests/host/TestPictures.h"
@@ -45,10 +45,10 @@ std::vector<std::uint16_t> indicesOf(const EncodedTiles& e) {
   return out;
 }
 
-// An encoder and the Viewer's decoder and screen, fed frame by frame with rising ids.
+// An encoder and the Viewer's desktop decoder and screen, fed frame by frame with rising ids.
 struct Link {
   TileEncoder encoder;
-  TileDecoder decoder;
+  DesktopDecoder decoder;  // the Viewer's entry point for every desktop packet
   Screen screen{1, 1};
   std::uint64_t id = 0;
 
