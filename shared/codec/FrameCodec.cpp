@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "platform/compression/FramedLZ4.h"
 #include "shared/codec/formats/FramePacket.h"
@@ -45,24 +46,25 @@ Bytes FrameCodec::encode(ByteView pixels, const std::optional<Previous>& previou
   // A delta against a picture of another shape would mean nothing, and the decoder refuses it.
   const bool delta =
       previous && previous->width == width && previous->height == height && previous->pixels.size() == pixels.size();
-  Bytes difference;
-  if (delta) difference = xorBytes(pixels, previous->pixels);
-  const ByteView source = delta ? ByteView(difference) : pixels;
-
-  // The payload goes straight behind the header; an LZ4 output no smaller than the source costs
-  // one failed call and the stored pixels instead.
-  Bytes packet(wq_frame_header_size + source.size());
-  const std::size_t compressed =
-      platform::FramedLZ4::encode(packet.data() + wq_frame_header_size, source.size(), source.data(), source.size());
-  const bool lz4 = compressed > 0 && compressed < source.size();
-  std::uint16_t codec = 0;
-  if (lz4) {
-    codec = wq_frame_codec_lz4 | (delta ? wq_frame_codec_delta : 0);
-    packet.resize(wq_frame_header_size + compressed);
-  } else {
-    // An uncompressed packet never carries a delta: the pixels themselves are as large.
-    std::memcpy(packet.data() + wq_frame_header_size, pixels.data(), pixels.size());
+  // Written whole by the XOR, so it needs no clearing first.
+  std::unique_ptr<std::uint8_t[]> difference;
+  if (delta) {
+    difference = std::make_unique_for_overwrite<std::uint8_t[]>(pixels.size());
+    wq_xor(difference.get(), pixels.data(), previous->pixels.data(), pixels.size());
   }
+  const ByteView source = delta ? ByteView(difference.get(), pixels.size()) : pixels;
+
+  // The LZ4 output area is exactly the source's size, and uninitialised: only the pages that
+  // the compressed bytes reach are ever touched. An output no smaller than the source costs one
+  // failed call and the stored pixels instead.
+  const auto output = std::make_unique_for_overwrite<std::uint8_t[]>(source.size());
+  const std::size_t compressed = platform::FramedLZ4::encode(output.get(), source.size(), source.data(), source.size());
+  const bool lz4 = compressed > 0 && compressed < source.size();
+  // An uncompressed packet never carries a delta: the pixels themselves are as large.
+  const ByteView payload = lz4 ? ByteView(output.get(), compressed) : pixels;
+  const std::uint16_t codec = lz4 ? wq_frame_codec_lz4 | (delta ? wq_frame_codec_delta : 0) : 0;
+  Bytes packet(wq_frame_header_size + payload.size());
+  std::memcpy(packet.data() + wq_frame_header_size, payload.data(), payload.size());
   const WQFrameHeader header{codec,
                              static_cast<std::uint32_t>(width),
                              static_cast<std::uint32_t>(height),
