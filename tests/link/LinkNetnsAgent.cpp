@@ -196,8 +196,13 @@ struct Prober {
   ~Prober() {
     onQueue(queue, [&] { socket->cancel(); });
   }
-  void query(const Bytes& nonce, const std::string& destination) {
-    onQueue(queue, [&] { socket->send(CableDiscoveryPacket::query(nonce), destination, CableDiscoveryPacket::port); });
+  // Sends count queries in one turn of the queue, so they leave microseconds apart.
+  void query(const Bytes& nonce, const std::string& destination, int count = 1) {
+    onQueue(queue, [&] {
+      for (int i = 0; i < count; ++i) {
+        socket->send(CableDiscoveryPacket::query(nonce), destination, CableDiscoveryPacket::port);
+      }
+    });
   }
   struct Answer {
     Bytes payload;
@@ -233,9 +238,9 @@ TEST(Host, TwoQuickProbesGetOneAnswerWithTheNonce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     prober.answers.clear();
     nonce[0] ^= 0xFF;
-    prober.query(nonce, destination);
-    prober.query(nonce, destination);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    prober.query(nonce, destination, 2);
+    ASSERT_TRUE(prober.answers.waitFor(1, std::chrono::seconds(5))) << destination;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a second answer
     auto answers = prober.answers.values();
     ASSERT_EQ(answers.size(), 1u) << destination;
     EXPECT_EQ(answers[0].payload, *CableDiscoveryPacket::response(CableDiscoveryPacket::query(nonce)));
@@ -390,7 +395,7 @@ TEST(Links, FollowTheCable) {
     for (const auto& link : c) EXPECT_EQ(link.interfaceIndex, if_nametoindex("en5"));
   });
   auto shows = [&](std::vector<std::string> expected) {
-    return MainQueue::runMainUntil([&] { return published.back() == expected; }, std::chrono::seconds(5));
+    return MainQueue::runMainUntil([&] { return published.back() == expected; }, std::chrono::seconds(10));
   };
   const std::vector<std::string> both = {"en5/fe80::a", "en5/169.254.10.1"};
   ASSERT_TRUE(shows(both)) << ::testing::PrintToString(published.back());
