@@ -44,26 +44,6 @@ constexpr std::uint32_t W = 5120;
 constexpr std::uint32_t H = 2880;
 constexpr std::size_t MiB = 1'048'576;
 
-const DesktopPicture& picture() {
-  static const DesktopPicture p = DesktopPicture::make(W, H);
-  return p;
-}
-
-std::vector<std::uint16_t> allTiles() {
-  std::vector<std::uint16_t> out(TileGeometry::tiles(W, H));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(i);
-  return out;
-}
-
-// 180 tiles (10 %): a block of 12 x 15 tiles, as a window that moved.
-std::vector<std::uint16_t> partialTiles() {
-  std::vector<std::uint16_t> out;
-  for (std::uint16_t row = 10; row < 25; ++row) {
-    for (std::uint16_t column = 4; column < 16; ++column) out.push_back(static_cast<std::uint16_t>(row * 40 + column));
-  }
-  return out;
-}
-
 Bytes framedWhole(const Bytes& raw) {
   Bytes out(raw.size() + raw.size() / 200 + 64);
   out.resize(platform::FramedLZ4::encode(out.data(), out.size(), raw.data(), raw.size()));
@@ -86,7 +66,7 @@ BlockPayload payloadOf(const Bytes& raw, Form form, BlockCompressionWorkspace& w
 }
 
 Bytes tilePacket(const std::vector<std::uint16_t>& indices, bool full, bool lz4) {
-  const Bytes raw = picture().exactTiles(indices);
+  const Bytes raw = fiveKPicture().exactTiles(indices);
   const Bytes payload = lz4 ? framedWhole(raw) : raw;
   const WQTileHeader header{W,
                             H,
@@ -103,7 +83,7 @@ Bytes tilePacket(const std::vector<std::uint16_t>& indices, bool full, bool lz4)
 
 Bytes blockPacket(const std::vector<std::uint16_t>& indices, bool full, Form form) {
   std::vector<std::uint32_t> entries;
-  const Bytes raw = picture().blockTiles(indices, entries);
+  const Bytes raw = fiveKPicture().blockTiles(indices, entries);
   BlockCompressionWorkspace workspace;
   Bytes keep;
   const BlockPayload payload = payloadOf(raw, form, workspace, keep);
@@ -122,7 +102,7 @@ Bytes blockPacket(const std::vector<std::uint16_t>& indices, bool full, Form for
 }
 
 Bytes texturePacket(const std::vector<std::uint16_t>& indices, bool full, DesktopTextureFormat format, Form form) {
-  const Bytes raw = picture().textureTiles(indices, format);
+  const Bytes raw = fiveKPicture().textureTiles(indices, format);
   BlockCompressionWorkspace workspace;
   Bytes keep;
   const BlockPayload payload = payloadOf(raw, form, workspace, keep);
@@ -168,30 +148,30 @@ struct DecodeCase {
 constexpr std::size_t exactRaw = 1800 * TileGeometry::tileBytes;
 
 const DecodeCase decodeCases[] = {
-    {"wqt2-stored", nullptr, [] { return tilePacket(allTiles(), true, false); }, exactRaw},
-    {"wqt2-lz4", nullptr, [] { return tilePacket(allTiles(), true, true); }, exactRaw},
-    {"wqg3-raw", nullptr, [] { return blockPacket(allTiles(), true, Form::stored); }, 0},
-    {"wqg3-one-stream", nullptr, [] { return blockPacket(allTiles(), true, Form::oneStream); }, 0},
-    {"wqg3-chunked", nullptr, [] { return blockPacket(allTiles(), true, Form::chunked); }, 0},
+    {"wqt2-stored", nullptr, [] { return tilePacket(fiveKTiles(), true, false); }, exactRaw},
+    {"wqt2-lz4", nullptr, [] { return tilePacket(fiveKTiles(), true, true); }, exactRaw},
+    {"wqg3-raw", nullptr, [] { return blockPacket(fiveKTiles(), true, Form::stored); }, 0},
+    {"wqg3-one-stream", nullptr, [] { return blockPacket(fiveKTiles(), true, Form::oneStream); }, 0},
+    {"wqg3-chunked", nullptr, [] { return blockPacket(fiveKTiles(), true, Form::chunked); }, 0},
     {"wqbc-bc7-flags0", nullptr,
-     [] { return texturePacket(allTiles(), true, DesktopTextureFormat::bc7, Form::stored); }, 1800 * 8192},
+     [] { return texturePacket(fiveKTiles(), true, DesktopTextureFormat::bc7, Form::stored); }, 1800 * 8192},
     {"wqbc-bc7-flags2", nullptr,
-     [] { return texturePacket(allTiles(), true, DesktopTextureFormat::bc7, Form::oneStream); }, 1800 * 8192},
+     [] { return texturePacket(fiveKTiles(), true, DesktopTextureFormat::bc7, Form::oneStream); }, 1800 * 8192},
     {"wqbc-bc7-flags4", nullptr,
-     [] { return texturePacket(allTiles(), true, DesktopTextureFormat::bc7, Form::chunked); }, 1800 * 8192},
+     [] { return texturePacket(fiveKTiles(), true, DesktopTextureFormat::bc7, Form::chunked); }, 1800 * 8192},
     {"wqbc-bc1-flags0", nullptr,
-     [] { return texturePacket(allTiles(), true, DesktopTextureFormat::bc1, Form::stored); }, 1800 * 4096},
+     [] { return texturePacket(fiveKTiles(), true, DesktopTextureFormat::bc1, Form::stored); }, 1800 * 4096},
     {"wqbc-bc1-flags2", nullptr,
-     [] { return texturePacket(allTiles(), true, DesktopTextureFormat::bc1, Form::oneStream); }, 1800 * 4096},
+     [] { return texturePacket(fiveKTiles(), true, DesktopTextureFormat::bc1, Form::oneStream); }, 1800 * 4096},
     {"wqbc-bc1-flags4", nullptr,
-     [] { return texturePacket(allTiles(), true, DesktopTextureFormat::bc1, Form::chunked); }, 1800 * 4096},
-    {"partial-wqt2-lz4", [] { return tilePacket(allTiles(), true, true); },
-     [] { return tilePacket(partialTiles(), false, true); }, 180 * TileGeometry::tileBytes},
-    {"partial-wqg3-chunked", [] { return blockPacket(allTiles(), true, Form::chunked); },
-     [] { return blockPacket(partialTiles(), false, Form::chunked); }, 0},
+     [] { return texturePacket(fiveKTiles(), true, DesktopTextureFormat::bc1, Form::chunked); }, 1800 * 4096},
+    {"partial-wqt2-lz4", [] { return tilePacket(fiveKTiles(), true, true); },
+     [] { return tilePacket(movedWindowTiles(), false, true); }, 180 * TileGeometry::tileBytes},
+    {"partial-wqg3-chunked", [] { return blockPacket(fiveKTiles(), true, Form::chunked); },
+     [] { return blockPacket(movedWindowTiles(), false, Form::chunked); }, 0},
     {"partial-wqbc-bc7-flags4",
-     [] { return texturePacket(allTiles(), true, DesktopTextureFormat::bc7, Form::chunked); },
-     [] { return texturePacket(partialTiles(), false, DesktopTextureFormat::bc7, Form::chunked); }, 180 * 8192},
+     [] { return texturePacket(fiveKTiles(), true, DesktopTextureFormat::bc7, Form::chunked); },
+     [] { return texturePacket(movedWindowTiles(), false, DesktopTextureFormat::bc7, Form::chunked); }, 180 * 8192},
 };
 
 // The raw size of a block packet, from its header.
@@ -204,7 +184,7 @@ const Bytes& lz4Source() {
   static const Bytes raw = [] {
     std::vector<std::uint16_t> some;
     for (std::uint16_t t = 300; t < 556; ++t) some.push_back(t);
-    return picture().exactTiles(some);
+    return fiveKPicture().exactTiles(some);
   }();
   return raw;
 }
@@ -258,7 +238,7 @@ void BM_LZ4Raw_Decode(benchmark::State& state) {
 
 // The 59 MB of a full exact picture, chunked, decoded by 1 or 4 workers.
 void BM_ChunkedDecode(benchmark::State& state) {
-  static const Bytes raw = picture().exactTiles(allTiles());
+  static const Bytes raw = fiveKPicture().exactTiles(fiveKTiles());
   static BlockCompressionWorkspace encoder(4);
   static const Bytes payload = [] {
     Bytes out;

@@ -161,4 +161,23 @@ Bytes DesktopPicture::textureTiles(const std::vector<std::uint16_t>& indices, De
   return out;
 }
 
+const DesktopPicture& fiveKPicture() {
+  static const DesktopPicture p = DesktopPicture::make(5120, 2880);
+  return p;
+}
+
+std::vector<std::uint16_t> fiveKTiles() {
+  std::vector<std::uint16_t> out(TileGeometry::tiles(5120, 2880));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(i);
+  return out;
+}
+
+std::vector<std::uint16_t> movedWindowTiles() {
+  std::vector<std::uint16_t> out;
+  for (std::uint16_t row = 10; row < 25; ++row) {
+    for (std::uint16_t column = 4; column < 16; ++column) out.push_back(static_cast<std::uint16_t>(row * 40 + column));
+  }
+  return out;
+}
+
 }  // namespace olvani::bench

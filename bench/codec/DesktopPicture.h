@@ -29,4 +29,10 @@ struct DesktopPicture {
   }
 };
 
+// The benchmarks' 5120 x 2880 picture, made once, and its tile lists: every tile, and 180
+// tiles (10 %, a block of 12 x 15 tiles) as a window that moved.
+const DesktopPicture& fiveKPicture();
+std::vector<std::uint16_t> fiveKTiles();
+std::vector<std::uint16_t> movedWindowTiles();
+
 }  // namespace olvani::bench
