@@ -47,6 +47,7 @@ void BM_Seal(benchmark::State& state) {
   const Bytes body = payload(static_cast<std::size_t>(state.range(0)));
   const std::uint8_t kind = olvani::rawValue(olvani::Message::frame);
   SecureChannel channel(key, challenge, true);
+  channel.seal(olvani::ByteView(&kind, 1), body);  // warms the heap up to its working size
   for (auto _ : state) {
     Bytes box = channel.seal(olvani::ByteView(&kind, 1), body);
     benchmark::DoNotOptimize(box.data());
@@ -58,6 +59,7 @@ void BM_EvpSeal(benchmark::State& state) {
   const Bytes body = payload(static_cast<std::size_t>(state.range(0)));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::uint64_t sequence = 0;
+  evpSeal(ctx, 2, body, sequence++);
   for (auto _ : state) {
     Bytes box = evpSeal(ctx, 2, body, sequence++);
     benchmark::DoNotOptimize(box.data());
@@ -73,6 +75,7 @@ void BM_Open(benchmark::State& state) {
   const std::uint8_t kind = 2;
   SecureChannel host(key, challenge, true);
   SecureChannel viewer(key, challenge, false);
+  viewer.openSplit(host.seal(olvani::ByteView(&kind, 1), body));
   for (auto _ : state) {
     state.PauseTiming();
     const Bytes box = host.seal(olvani::ByteView(&kind, 1), body);
@@ -91,6 +94,10 @@ void BM_EvpOpen(benchmark::State& state) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const Bytes box = evpSeal(ctx, 2, body, 0);
   std::array<std::uint8_t, 15> aad{};
+  {
+    Bytes warm(body.size());
+    benchmark::DoNotOptimize(warm.data());
+  }
   for (auto _ : state) {
     std::uint8_t kind = 0;
     Bytes out(body.size());
@@ -117,19 +124,22 @@ void BM_EvpOpen(benchmark::State& state) {
 constexpr std::int64_t mib16 = 16 << 20;
 constexpr std::int64_t mib64 = SecureChannel::maximumPlaintext - 1;
 
-BENCHMARK(BM_Seal)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EvpSeal)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Open)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EvpOpen)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Seal)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_EvpSeal)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_Open)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_EvpOpen)->Arg(mib16)->Arg(mib64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
+// Five repetitions each: the ratios compare medians, which a busy machine disturbs less.
 const bool ratios = [] {
-  // Buffers above the allocator's mapping threshold come from fresh mappings, and on a virtual
-  // machine their first touch costs more than the cipher itself; both sides would pay it the
-  // same and hide what the ratio is for (the wrapper's own cost), so keep them on the heap.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  olvani::bench::addRatio("seal-vs-evp", "BM_Seal/66387967/real_time", "BM_EvpSeal/66387967/real_time", ">=", 0.9);
-  olvani::bench::addRatio("open-vs-evp", "BM_Open/66387967/real_time", "BM_EvpOpen/66387967/real_time", ">=", 0.9);
+  // Large buffers would otherwise come from fresh mappings each time, and on a virtual machine
+  // their first touch costs more than the cipher itself: both sides would pay it alike and hide
+  // what the ratios are for. Keep every buffer on the heap and the heap at its high-water mark.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  olvani::bench::addRatio("seal-vs-evp", "BM_Seal/66387967/repeats:5/real_time",
+                          "BM_EvpSeal/66387967/repeats:5/real_time", ">=", 0.9);
+  olvani::bench::addRatio("open-vs-evp", "BM_Open/66387967/repeats:5/real_time",
+                          "BM_EvpOpen/66387967/repeats:5/real_time", ">=", 0.9);
   return true;
 }();
 

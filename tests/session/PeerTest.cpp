@@ -9,15 +9,7 @@
 namespace olvani {
 namespace {
 
-using platform::DispatchQueue;
-using platform::ManualClock;
 using testing::eventually;
-using testing::Inbox;
-using testing::lengthPrefix;
-using testing::onQueue;
-using testing::PeerEvents;
-using testing::RawEnd;
-using testing::RawSocket;
 using namespace std::chrono_literals;
 
 const std::string verification = "Pairing or data verification failed: ";
@@ -30,76 +22,6 @@ Bytes bytes(std::string_view text) {
 Bytes greetingBytes() {
   return Bytes(Peer::greeting().begin(), Peer::greeting().end());
 }
-
-// A Viewer Peer on an accepted loopback connection, and a raw Host socket connected to it.
-class ViewerSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    queue = DispatchQueue::create("test.session.viewer");
-    link = WiredAddress("lo", address);
-    std::uint16_t port = 0;
-    onQueue(queue, [&] {
-      listener = CableListener::create(link, 0);
-      listener->setNewConnectionHandler([this](std::shared_ptr<CableConnection> c) {
-        peer = Peer::create(c, key, false, link, queue, clock ? clock->source() : platform::systemUptime());
-        peer->lossless = peer->pieces = peer->mixes = true;
-        events.attach(*peer);
-        peer->start();
-        accepted.push(1);
-      });
-      listener->start(queue);
-      port = listener->localPort();
-    });
-    host.socket = RawSocket::connectTo(link.address, port);
-    ASSERT_TRUE(accepted.waitFor(1));
-  }
-
-  void TearDown() override {
-    onQueue(queue, [&] {
-      if (peer) peer->close("test over");
-      peer.reset();
-      listener->cancel();
-      listener.reset();
-    });
-  }
-
-  // Pairs as an automatic Host would: reads the Viewer's key, answers with its own.
-  void pairAsHost() {
-    const Bytes viewerKey = host.socket.read(32);
-    ASSERT_EQ(viewerKey.size(), 32u);
-    AutomaticKeyExchange exchange;
-    host.channel = exchange.channel(viewerKey, true);
-    host.socket.write(exchange.publicKey());
-  }
-
-  // Pairs, greets and reads the Viewer's hello.
-  void establish() {
-    pairAsHost();
-    host.writeFrame(Message::hello, Peer::greeting());
-    const auto hello = host.readFrame();
-    ASSERT_TRUE(hello);
-    ASSERT_EQ(hello->first, rawValue(Message::hello));
-    ASSERT_TRUE(events.ready.waitFor(1));
-  }
-
-  // A frame of this length prefix and as many bytes of box, whatever they hold.
-  void writeRawFrame(std::uint32_t length, std::size_t boxBytes) {
-    Bytes frame = lengthPrefix(length);
-    frame.resize(4 + boxBytes, 0xab);
-    host.socket.write(frame);
-  }
-
-  std::string address = "127.0.0.1";
-  std::shared_ptr<DispatchQueue> queue;
-  WiredAddress link;
-  std::shared_ptr<CableListener> listener;
-  std::shared_ptr<Peer> peer;
-  std::optional<Bytes> key;
-  std::unique_ptr<ManualClock> clock;
-  Inbox<int> accepted;
-  PeerEvents events;
-  RawEnd host;
-};
 
 class ViewerPeer : public ViewerSession, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -171,6 +93,10 @@ TEST_P(ViewerPeer, DeliversMessagesInOrderAndAnswersPings) {
 }
 
 TEST_P(ViewerPeer, LargestMessageArrivesWholeInOneCallback) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "66 MB through instrumented copies takes most of a minute under ThreadSanitizer; the "
+                  "sanitizer-free and AddressSanitizer runs cover it";
+#endif
   establish();
   Bytes payload(SecureChannel::maximumPlaintext - 1);
   for (std::size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<std::uint8_t>(i);
@@ -514,44 +440,12 @@ TEST_F(HostPeer, SendsNoKeyOfItsOwnToARefusedViewerKey) {
   EXPECT_EQ(viewer.socket.read(1).size(), 0u) << "the Host wrote something after refusing the key";
 }
 
-// A Viewer Peer and a Host Peer back to back.
-class PeerPair : public ::testing::TestWithParam<const char*> {
+class PeerPair : public PeerPairSession, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    queue = DispatchQueue::create("test.session.pair");
-    const WiredAddress link("lo", GetParam());
-    onQueue(queue, [&] {
-      listener = CableListener::create(link, 0);
-      listener->setNewConnectionHandler([this, link](std::shared_ptr<CableConnection> c) {
-        viewer = Peer::create(c, key, false, link, queue);
-        viewer->lossless = viewer->pieces = viewer->mixes = true;
-        viewerEvents.attach(*viewer);
-        viewer->start();
-      });
-      listener->start(queue);
-      host = Peer::create(CableConnection::create(link.address, listener->localPort(), link), key, true, link, queue);
-      hostEvents.attach(*host);
-      host->start();
-    });
+    address = GetParam();
+    PeerPairSession::SetUp();
   }
-  void TearDown() override {
-    onQueue(queue, [&] {
-      host->close("test over");
-      if (viewer) viewer->close("test over");
-      listener->cancel();
-      host.reset();
-      viewer.reset();
-      listener.reset();
-    });
-  }
-
-  std::shared_ptr<DispatchQueue> queue;
-  std::shared_ptr<CableListener> listener;
-  std::shared_ptr<Peer> host;
-  std::shared_ptr<Peer> viewer;
-  std::optional<Bytes> key;
-  PeerEvents hostEvents;
-  PeerEvents viewerEvents;
 };
 
 TEST_P(PeerPair, BothEndsBecomeReadyAndCarryMessagesBothWays) {
@@ -586,20 +480,18 @@ TEST_P(PeerPair, WriteTimingsArriveAfterEachFrameIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, PeerPair, ::testing::Values("127.0.0.1", "::1"));
 
-class PeerPairWithKey : public PeerPair {
+class PeerPairWithKey : public PeerPairSession {
  protected:
   void SetUp() override {
     key = Bytes(32, 0x21);
-    PeerPair::SetUp();
+    PeerPairSession::SetUp();
   }
 };
 
-TEST_P(PeerPairWithKey, BothEndsBecomeReady) {
+TEST_F(PeerPairWithKey, BothEndsBecomeReady) {
   ASSERT_TRUE(viewerEvents.ready.waitFor(1));
   ASSERT_TRUE(hostEvents.ready.waitFor(1));
 }
-
-INSTANTIATE_TEST_SUITE_P(Loopback, PeerPairWithKey, ::testing::Values("127.0.0.1"));
 
 }  // namespace
 }  // namespace olvani

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Uptime.h"
 #include "shared/link/CableConnection.h"
 #include "shared/link/CableListener.h"
 #include "shared/link/Peer.h"
@@ -160,3 +162,127 @@ struct RawEnd {
 };
 
 }  // namespace olvani::testing
+
+namespace olvani {
+
+using platform::DispatchQueue;
+using platform::ManualClock;
+using testing::Inbox;
+using testing::lengthPrefix;
+using testing::onQueue;
+using testing::PeerEvents;
+using testing::RawEnd;
+using testing::RawSocket;
+
+// A Viewer Peer on an accepted loopback connection, and a raw Host socket connected to it.
+class ViewerSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue = DispatchQueue::create("test.session.viewer");
+    link = WiredAddress("lo", address);
+    std::uint16_t port = 0;
+    onQueue(queue, [&] {
+      listener = CableListener::create(link, 0);
+      listener->setNewConnectionHandler([this](std::shared_ptr<CableConnection> c) {
+        peer = Peer::create(c, key, false, link, queue, clock ? clock->source() : platform::systemUptime());
+        peer->lossless = peer->pieces = peer->mixes = true;
+        events.attach(*peer);
+        peer->start();
+        accepted.push(1);
+      });
+      listener->start(queue);
+      port = listener->localPort();
+    });
+    host.socket = RawSocket::connectTo(link.address, port);
+    ASSERT_TRUE(accepted.waitFor(1));
+  }
+
+  void TearDown() override {
+    onQueue(queue, [&] {
+      if (peer) peer->close("test over");
+      peer.reset();
+      listener->cancel();
+      listener.reset();
+    });
+  }
+
+  // Pairs as an automatic Host would: reads the Viewer's key, answers with its own.
+  void pairAsHost() {
+    const Bytes viewerKey = host.socket.read(32);
+    ASSERT_EQ(viewerKey.size(), 32u);
+    AutomaticKeyExchange exchange;
+    host.channel = exchange.channel(viewerKey, true);
+    host.socket.write(exchange.publicKey());
+  }
+
+  // Pairs, greets and reads the Viewer's hello.
+  void establish() {
+    pairAsHost();
+    host.writeFrame(Message::hello, Peer::greeting());
+    const auto hello = host.readFrame();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->first, rawValue(Message::hello));
+    ASSERT_TRUE(events.ready.waitFor(1));
+  }
+
+  // A frame of this length prefix and as many bytes of box, whatever they hold.
+  void writeRawFrame(std::uint32_t length, std::size_t boxBytes) {
+    Bytes frame = lengthPrefix(length);
+    frame.resize(4 + boxBytes, 0xab);
+    host.socket.write(frame);
+  }
+
+  std::string address = "127.0.0.1";
+  std::shared_ptr<DispatchQueue> queue;
+  WiredAddress link;
+  std::shared_ptr<CableListener> listener;
+  std::shared_ptr<Peer> peer;
+  std::optional<Bytes> key;
+  std::unique_ptr<ManualClock> clock;
+  Inbox<int> accepted;
+  PeerEvents events;
+  RawEnd host;
+};
+
+// A Viewer Peer and a Host Peer back to back.
+class PeerPairSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue = DispatchQueue::create("test.session.pair");
+    const WiredAddress link("lo", address);
+    onQueue(queue, [&] {
+      listener = CableListener::create(link, 0);
+      listener->setNewConnectionHandler([this, link](std::shared_ptr<CableConnection> c) {
+        viewer = Peer::create(c, key, false, link, queue);
+        viewer->lossless = viewer->pieces = viewer->mixes = true;
+        viewerEvents.attach(*viewer);
+        viewer->start();
+      });
+      listener->start(queue);
+      host = Peer::create(CableConnection::create(link.address, listener->localPort(), link), key, true, link, queue);
+      hostEvents.attach(*host);
+      host->start();
+    });
+  }
+  void TearDown() override {
+    onQueue(queue, [&] {
+      host->close("test over");
+      if (viewer) viewer->close("test over");
+      listener->cancel();
+      host.reset();
+      viewer.reset();
+      listener.reset();
+    });
+  }
+
+  std::string address = "127.0.0.1";
+  std::shared_ptr<DispatchQueue> queue;
+  std::shared_ptr<CableListener> listener;
+  std::shared_ptr<Peer> host;
+  std::shared_ptr<Peer> viewer;
+  std::optional<Bytes> key;
+  PeerEvents hostEvents;
+  PeerEvents viewerEvents;
+};
+
+}  // namespace olvani
