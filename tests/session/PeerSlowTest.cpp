@@ -23,9 +23,10 @@ TEST_F(SlowPeerPair, HeartbeatKeepsAnIdleSessionAlivePastTwentySeconds) {
   EXPECT_EQ(viewerEvents.closeReason(21s), "") << "the idle session closed";
   EXPECT_EQ(hostEvents.closes.size(), 0u);
   onQueue(queue, [&] {
-    // Pings every 2 s reach the Viewer and its pongs the Host.
-    EXPECT_LT(viewer->silentSeconds(), 2.5);
-    EXPECT_LT(host->silentSeconds(), 2.5);
+    // Pings every 2 s reach the Viewer and its pongs the Host (without them both would read
+    // about 21 s; the margin allows for a loaded machine).
+    EXPECT_LT(viewer->silentSeconds(), 4.5);
+    EXPECT_LT(host->silentSeconds(), 4.5);
   });
 }
 
