@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // Compresses the changed tiles of a picture into standard BC7 or BC1 blocks, one thread per
 // 4 x 4 block, 512 threads per tile. The blocks go to the output in the layout of the whole tile
 // grid, row of blocks after row of blocks. BC7 uses its single-subset mode 6 (4-bit indices over
@@ -158,18 +159,22 @@ void putBits(inout uvec4 block, uint value, uint count, uint position) {
 }
 
 uvec4 encodeBc7() {
-  vec4 low, high;
-  lineEnds(low, high);
-  Bc7 b = bc7For(low, high);
-  float along[16];
-  for (int i = 0; i < 16; ++i) {
-    along[i] = float(weights[b.index[i]]) / 64.0;
-  }
   vec4 first, second;
-  if (fitEnds(along, first, second)) {
-    Bc7 refined = bc7For(first, second);
-    if (refined.error < b.error) {
-      b = refined;
+  lineEnds(first, second);
+  // The ends along the principal axis, then a least-squares refit to the indices they gave;
+  // the better of the two is kept. One loop keeps the function compiled once.
+  Bc7 b;
+  [[dont_unroll]] for (int pass = 0; pass < 2; ++pass) {
+    Bc7 candidate = bc7For(first, second);
+    if (pass == 0 || candidate.error < b.error) {
+      b = candidate;
+    }
+    float along[16];
+    for (int i = 0; i < 16; ++i) {
+      along[i] = float(weights[candidate.index[i]]) / 64.0;
+    }
+    if (!fitEnds(along, first, second)) {
+      break;
     }
   }
   // The first pixel's index drops its top bit, so it must be below 8.
@@ -256,31 +261,30 @@ uvec2 encodeBc1() {
   for (int i = 0; i < 16; ++i) {
     pixels[i].a = 0.0;
   }
-  vec4 low, high;
+  vec4 high, low;
   lineEnds(low, high);
-  uint c0 = pack565(high);
-  uint c1 = pack565(low);
-  uint bits;
-  float error = indexBc1(c0, c1, bits);
-
   const float along4[4] = float[4](0.0, 1.0, 1.0 / 3.0, 2.0 / 3.0);
-  float along[16];
-  for (int i = 0; i < 16; ++i) {
-    along[i] = along4[(bits >> (2u * uint(i))) & 3u];
-  }
-  vec4 first, second;
-  if (fitEnds(along, first, second)) {
-    uint r0 = pack565(first);
-    uint r1 = pack565(second);
-    uint refinedBits;
-    float refined = indexBc1(r0, r1, refinedBits);
-    if (refined < error) {
-      c0 = r0;
-      c1 = r1;
-      bits = refinedBits;
+  // As for BC7: the axis ends, then a least-squares refit, keeping the better.
+  uvec2 block = uvec2(0u);
+  float error = 1e30;
+  [[dont_unroll]] for (int pass = 0; pass < 2; ++pass) {
+    uint c0 = pack565(high);
+    uint c1 = pack565(low);
+    uint bits;
+    float candidate = indexBc1(c0, c1, bits);
+    if (candidate < error) {
+      error = candidate;
+      block = uvec2(c0 | (c1 << 16u), bits);
+    }
+    float along[16];
+    for (int i = 0; i < 16; ++i) {
+      along[i] = along4[(bits >> (2u * uint(i))) & 3u];
+    }
+    if (!fitEnds(along, high, low)) {
+      break;
     }
   }
-  return uvec2(c0 | (c1 << 16u), bits);
+  return block;
 }
 
 void main() {

@@ -22,6 +22,10 @@ class GPUCheck {
   static std::string runDecoder();
   // 1280 x 720, all 120 tiles twice, staged through private GPU memory.
   static std::string runLargeUpdates();
+  // The Host's variant: the GPU block encoder makes both packets (5120 x 2880 with fullSize,
+  // else 260 x 132) and must find no change in the unchanged picture and exactly two changed
+  // tiles in the changed one.
+  static std::string run(bool fullSize);
 
   // The two pictures of a run: the base picture and the changed one, BGRA8 rows back to back.
   struct Pictures {
