@@ -65,13 +65,26 @@ void lineEnds(out vec4 low, out vec4 high) {
   high = clamp(mean + highest * axis, 0.0, 255.0);
 }
 
-// Least-squares ends for given interpolation weights (0 at the first end, 1 at the second);
-// false when the weights leave them undetermined.
-bool fitEnds(float along[16], out vec4 first, out vec4 second) {
+// The interpolation weight of pixel i (0 at the first end, 1 at the second) from packed
+// indices: 4 bits each for BC7, 2 bits each (in x) for BC1. Indices stay packed because the
+// software driver prepares every array of a function for each thread, even for threads that
+// leave early.
+float weightOf(uvec2 indices, int i, bool bc1) {
+  if (bc1) {
+    const float along[4] = float[4](0.0, 1.0, 1.0 / 3.0, 2.0 / 3.0);
+    return along[(indices.x >> (2u * uint(i))) & 3u];
+  }
+  uint index = (indices[i >> 3] >> (4u * uint(i & 7))) & 15u;
+  return float(weights[index]) / 64.0;
+}
+
+// Least-squares ends for the indices of a first fit; false when the indices leave them
+// undetermined.
+bool fitEnds(uvec2 indices, bool bc1, out vec4 first, out vec4 second) {
   float s00 = 0.0, s01 = 0.0, s11 = 0.0;
   vec4 v0 = vec4(0.0), v1 = vec4(0.0);
   for (int i = 0; i < 16; ++i) {
-    float a = along[i];
+    float a = weightOf(indices, i, bc1);
     s00 += (1.0 - a) * (1.0 - a);
     s01 += a * (1.0 - a);
     s11 += a * a;
@@ -96,7 +109,7 @@ struct Bc7 {
   ivec4 q1;
   int p0;
   int p1;
-  uint index[16];
+  uvec2 indices;  // 4 bits per pixel, pixel 0 lowest
   float error;
 };
 
@@ -122,6 +135,7 @@ void indexBc7(inout Bc7 b) {
   vec4 line = vec4(e1 - e0);
   float span = dot(line, line);
   b.error = 0.0;
+  b.indices = uvec2(0u);
   for (int i = 0; i < 16; ++i) {
     int guess = span > 0.0 ? int(clamp(round(dot(pixels[i] - vec4(e0), line) / span * 15.0), 0.0, 15.0)) : 0;
     float best = 1e30;
@@ -136,7 +150,7 @@ void indexBc7(inout Bc7 b) {
         chosen = uint(w);
       }
     }
-    b.index[i] = chosen;
+    b.indices[i >> 3] |= chosen << (4u * uint(i & 7));
     b.error += best;
   }
 }
@@ -169,25 +183,19 @@ uvec4 encodeBc7() {
     if (pass == 0 || candidate.error < b.error) {
       b = candidate;
     }
-    float along[16];
-    for (int i = 0; i < 16; ++i) {
-      along[i] = float(weights[candidate.index[i]]) / 64.0;
-    }
-    if (!fitEnds(along, first, second)) {
+    if (!fitEnds(candidate.indices, false, first, second)) {
       break;
     }
   }
   // The first pixel's index drops its top bit, so it must be below 8.
-  if (b.index[0] >= 8u) {
+  if ((b.indices.x & 15u) >= 8u) {
     ivec4 q = b.q0;
     b.q0 = b.q1;
     b.q1 = q;
     int p = b.p0;
     b.p0 = b.p1;
     b.p1 = p;
-    for (int i = 0; i < 16; ++i) {
-      b.index[i] = 15u - b.index[i];
-    }
+    b.indices = ~b.indices;
   }
   uvec4 block = uvec4(0u);
   putBits(block, 0x40u, 7u, 0u);
@@ -199,10 +207,11 @@ uvec4 encodeBc7() {
   }
   putBits(block, uint(b.p0), 1u, 63u);
   putBits(block, uint(b.p1), 1u, 64u);
-  putBits(block, b.index[0], 3u, 65u);
-  for (uint i = 1u; i < 16u; ++i) {
-    putBits(block, b.index[i], 4u, 64u + 4u * i);
-  }
+  // Pixel 0's index has 3 bits, the others 4: bits 65 to 127 are the packed indices without
+  // the top bit of the first.
+  putBits(block, b.indices.x & 7u, 3u, 65u);
+  putBits(block, b.indices.x >> 4u, 28u, 68u);
+  putBits(block, b.indices.y, 32u, 96u);
   return block;
 }
 
@@ -263,7 +272,6 @@ uvec2 encodeBc1() {
   }
   vec4 high, low;
   lineEnds(low, high);
-  const float along4[4] = float[4](0.0, 1.0, 1.0 / 3.0, 2.0 / 3.0);
   // As for BC7: the axis ends, then a least-squares refit, keeping the better.
   uvec2 block = uvec2(0u);
   float error = 1e30;
@@ -276,11 +284,7 @@ uvec2 encodeBc1() {
       error = candidate;
       block = uvec2(c0 | (c1 << 16u), bits);
     }
-    float along[16];
-    for (int i = 0; i < 16; ++i) {
-      along[i] = along4[(bits >> (2u * uint(i))) & 3u];
-    }
-    if (!fitEnds(along, high, low)) {
+    if (!fitEnds(uvec2(bits, 0u), true, high, low)) {
       break;
     }
   }
@@ -288,9 +292,10 @@ uvec2 encodeBc1() {
 }
 
 void main() {
-  uint thread = gl_GlobalInvocationID.x;
-  uint tile = thread / 512u;
-  uint block = thread % 512u;
+  // A group covers half a tile, so the tile, and whether it is to be encoded at all, is the same
+  // for every thread of the group: the whole group skips an unchanged tile.
+  uint tile = gl_WorkGroupID.x / 2u;
+  uint block = (gl_WorkGroupID.x % 2u) * 256u + gl_LocalInvocationID.x;
   ivec2 size = imageSize(picture);
   uint columns = (uint(size.x) + 127u) / 128u;
   uint rows = (uint(size.y) + 63u) / 64u;

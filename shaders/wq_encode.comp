@@ -53,7 +53,15 @@ void main() {
     atomicOr(differs, 1u);
   }
   barrier();
-  bool encode = differs != 0u;
+  // The same for every thread of the group, so an unchanged tile skips the encoding as a whole.
+  if (differs == 0u) {
+    if (inside && block == 0u) {
+      entries[tile * 3u] = tile;
+      entries[tile * 3u + 1u] = tile * tileWords;
+      entries[tile * 3u + 2u] = 0u;
+    }
+    return;
+  }
 
   // The palette in order of first appearance; a fifth colour makes the block raw.
   uint palette[4] = uint[4](0u, 0u, 0u, 0u);
@@ -100,36 +108,32 @@ void main() {
     return;
   }
   uint base = tile * tileWords;
-  if (encode) {
-    words[base + block] = offset;
-    uint at = base + offset;
-    if (raw) {
-      words[at] = 3u;
-      for (uint i = 0u; i < 16u; ++i) {
-        words[at + 1u + i] = pixels[i];
-      }
-    } else if (used == 1u) {
-      words[at] = 0u;
-      words[at + 1u] = palette[0];
-    } else if (used == 2u) {
-      words[at] = 1u;
-      words[at + 1u] = palette[0];
-      words[at + 2u] = palette[1];
-      words[at + 3u] = bits;
-    } else {
-      words[at] = 2u;
-      for (uint j = 0u; j < 4u; ++j) {
-        words[at + 1u + j] = palette[j];
-      }
-      words[at + 5u] = bits;
+  words[base + block] = offset;
+  uint at = base + offset;
+  if (raw) {
+    words[at] = 3u;
+    for (uint i = 0u; i < 16u; ++i) {
+      words[at + 1u + i] = pixels[i];
     }
+  } else if (used == 1u) {
+    words[at] = 0u;
+    words[at + 1u] = palette[0];
+  } else if (used == 2u) {
+    words[at] = 1u;
+    words[at + 1u] = palette[0];
+    words[at + 2u] = palette[1];
+    words[at + 3u] = bits;
+  } else {
+    words[at] = 2u;
+    for (uint j = 0u; j < 4u; ++j) {
+      words[at + 1u + j] = palette[j];
+    }
+    words[at + 5u] = bits;
   }
   if (block == blocksPerTile - 1u) {
     entries[tile * 3u] = tile;
     entries[tile * 3u + 1u] = base;
-    entries[tile * 3u + 2u] = encode ? blocksPerTile + end : 0u;
-    if (encode) {
-      atomicAdd(changedTiles, 1u);
-    }
+    entries[tile * 3u + 2u] = blocksPerTile + end;
+    atomicAdd(changedTiles, 1u);
   }
 }
