@@ -76,7 +76,7 @@ class GPUTextureEncoderTest : public testing::Test {
 struct Quality {
   DesktopTextureFormat format;
   int tolerance;   // of the GPU's sampling against the CPU's reference decode, per byte
-  double leastDb;  // PSNR against the capture; measured 47.1 dB (BC7) and 36.6 dB (BC1) here
+  double leastDb;  // PSNR against the capture; this picture measures 49.1 dB (BC7) and 39.5 dB (BC1)
 };
 
 class GPUTextureEncoderQuality : public GPUTextureEncoderTest, public testing::WithParamInterface<Quality> {};
