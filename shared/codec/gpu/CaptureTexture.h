@@ -9,12 +9,14 @@
 namespace olvani {
 
 namespace platform::gpu {
+class Buffer;
+class CommandQueue;
 class Device;
 class Texture;
 }  // namespace platform::gpu
 
-// One BGRA8 texture that each captured picture is copied into; it is made again only when the
-// picture's size changes.
+// One BGRA8 texture that each captured picture is copied into, through a staging buffer of its
+// own; both are made again only when the picture's size changes.
 class CaptureTexture {
  public:
   // The texture holding the picture's pixels, once the copy has reached the GPU. Nothing when
@@ -29,6 +31,8 @@ class CaptureTexture {
 
  private:
   std::shared_ptr<platform::gpu::Texture> texture_;
+  std::shared_ptr<platform::gpu::Buffer> staging_;
+  std::shared_ptr<platform::gpu::CommandQueue> queue_;
 };
 
 }  // namespace olvani
