@@ -46,18 +46,6 @@ BlockCompressionWorkspace::BlockCompressionWorkspace(int workers) : workers_(std
   for (int i = 0; i < workers_; ++i) encodeScratch_.push_back(std::make_unique<std::uint64_t[]>(words));
 }
 
-void BlockCompressionWorkspace::forEachChunk(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
-  // Worker a takes the chunks a, a + d, a + 2d, ...: it alone touches its scratch and transform
-  // buffer and the table slots of its chunks.
-  const std::size_t d = std::min<std::size_t>(n, workers_);
-  platform::concurrentPerform(
-      d,
-      [&](std::size_t a) {
-        for (std::size_t i = a; i < n; i += d) body(i, a);
-      },
-      d);
-}
-
 void BlockCompressionWorkspace::prepareTransforms() {
   while (transforms_.size() < static_cast<std::size_t>(workers_)) {
     transforms_.push_back(std::make_unique<TileStorage>(wq_block_chunk_size));

@@ -3,13 +3,14 @@
 // shuffled first when that makes it markedly smaller.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/dispatch/ConcurrentPerform.h"
 #include "shared/codec/BlockPayload.h"
 #include "shared/codec/TileStorage.h"
 #include "shared/codec/formats/BlockChunks.h"
@@ -45,7 +46,26 @@ class BlockCompressionWorkspace {
  private:
   void prepareTransforms();
   // Runs body(chunk, worker) for every chunk below n on min(n, workers) concurrent workers.
-  void forEachChunk(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
+  // Worker a takes the chunks a, a + d, a + 2d, ...: it alone touches its scratch and transform
+  // buffer and the table slots of its chunks.
+  template <typename Body>
+  void forEachChunk(std::size_t n, const Body& body) {
+    struct Walk {
+      std::size_t n;
+      std::size_t d;
+      const Body* body;
+    };
+    const Walk walk{n, std::min<std::size_t>(n, static_cast<std::size_t>(workers_)), &body};
+    // Capturing one pointer keeps the iteration's function object small enough to need no
+    // allocation per frame.
+    const Walk* w = &walk;
+    platform::concurrentPerform(
+        walk.d,
+        [w](std::size_t a) {
+          for (std::size_t i = a; i < w->n; i += w->d) (*w->body)(i, a);
+        },
+        walk.d);
+  }
   void encodeChunk(std::size_t chunk, std::size_t worker, const std::uint8_t* source, std::size_t count);
   void decodeChunk(std::size_t chunk, std::size_t worker, const std::uint8_t* source, std::uint8_t* destination);
   void* encodeScratch(std::size_t worker) { return encodeScratch_[worker].get(); }
