@@ -218,16 +218,16 @@ TEST_F(GPUTextureEncoderTest, TakeBackAfterTheFirstFrameMakesTheNextFull) {
 
 TEST_F(GPUTextureEncoderTest, HandWithoutABaselineIsFalse) {
   auto storage = TileStorage::make(std::size_t{width} * height * 4);
-  EXPECT_FALSE(encoder_->hand(storage, width, height));
+  EXPECT_FALSE(encoder_->hand(*storage, width, height));
 }
 
 TEST_F(GPUTextureEncoderTest, AdoptRefusesTooSmallStoragesAndBadSizesWithoutChangingTheBaseline) {
   ASSERT_TRUE(encode(desktop_, DesktopTextureFormat::bc7));
   auto small = TileStorage::make(std::size_t{width} * height * 4 - 4096 - 4);
-  EXPECT_FALSE(encoder_->adopt(small, width, height));
+  EXPECT_FALSE(encoder_->adopt(*small, width, height));
   auto storage = storageWith(desktop_);
-  EXPECT_FALSE(encoder_->adopt(storage, width + 2, height));
-  EXPECT_FALSE(encoder_->adopt(storage, 0, 4));
+  EXPECT_FALSE(encoder_->adopt(*storage, width + 2, height));
+  EXPECT_FALSE(encoder_->adopt(*storage, 0, 4));
   EXPECT_FALSE(encode(desktop_, DesktopTextureFormat::bc7)) << "the baseline moved";
 }
 
@@ -239,14 +239,15 @@ TEST_F(GPUTextureEncoderTest, AdoptHandAndTakeBackKeepTheBaselineAcrossFormatSwi
   test::changeTiles(moved, width, height, {0, 119});
   ASSERT_TRUE(encode(desktop_, DesktopTextureFormat::bc7));
 
-  ASSERT_TRUE(encoder_->adopt(storageWith(shown), width, height));
+  auto shownStorage = storageWith(shown);
+  ASSERT_TRUE(encoder_->adopt(*shownStorage, width, height));
   EXPECT_FALSE(encode(shown, DesktopTextureFormat::bc7)) << "the adopted picture is not the baseline";
   auto two = encode(moved, DesktopTextureFormat::bc7);
   ASSERT_TRUE(two);
   EXPECT_EQ(*two->tiles, (std::vector<std::uint16_t>{0, 119}));
 
   auto exact = TileStorage::make(std::size_t{width} * height * 4);
-  ASSERT_TRUE(encoder_->hand(exact, width, height));
+  ASSERT_TRUE(encoder_->hand(*exact, width, height));
   EXPECT_EQ(pictureIn(*exact, moved.size()), moved);
 
   auto switched = encode(moved, DesktopTextureFormat::bc1);
@@ -254,7 +255,7 @@ TEST_F(GPUTextureEncoderTest, AdoptHandAndTakeBackKeepTheBaselineAcrossFormatSwi
   EXPECT_TRUE(switched->whole);
   encoder_->takeBack();
   auto other = TileStorage::make(std::size_t{width} * height * 4);
-  ASSERT_TRUE(encoder_->hand(other, width, height));
+  ASSERT_TRUE(encoder_->hand(*other, width, height));
   EXPECT_EQ(pictureIn(*other, moved.size()), moved);
   auto afterTakeBack = encode(moved, DesktopTextureFormat::bc1);
   ASSERT_TRUE(afterTakeBack);
@@ -265,7 +266,8 @@ TEST_F(GPUTextureEncoderTest, AdoptOfANewSizeStartsFromThatPicture) {
   ASSERT_TRUE(encode(desktop_, DesktopTextureFormat::bc7));
   constexpr int w = 264, h = 132;
   Picture small = test::DesktopPicture::make(w, h, 3);
-  ASSERT_TRUE(encoder_->adopt(storageWith(small), w, h));
+  auto smallStorage = storageWith(small);
+  ASSERT_TRUE(encoder_->adopt(*smallStorage, w, h));
   auto frame =
       encoder_->encode(CapturedPicture{small.data(), w * 4, w, h}, ++id_, DesktopTextureFormat::bc7, false, false);
   EXPECT_FALSE(frame) << "the adopted picture is the baseline of the new size";

@@ -212,18 +212,23 @@ void GPUTextureEncoder::observeTopStrip(std::uint32_t width, std::uint32_t heigh
   strip_ = 1 - strip_;
 }
 
-std::shared_ptr<gpu::Buffer> GPUTextureEncoder::wrap(const std::shared_ptr<TileStorage>& storage) {
-  if (wrappedStore_ == storage && wrappedBuffer_) return wrappedBuffer_;
-  auto buffer = device_->makeBufferNoCopy(storage->pointer(), storage->capacity(), storage);
+std::shared_ptr<gpu::Buffer> GPUTextureEncoder::wrap(TileStorage& storage) {
+  if (wrappedBuffer_ && wrappedStore_ == &storage && wrappedPointer_ == storage.pointer() &&
+      wrappedCapacity_ == storage.capacity()) {
+    return wrappedBuffer_;
+  }
+  auto buffer = device_->makeBufferNoCopy(storage.pointer(), storage.capacity(), nullptr);
   if (!buffer) return nullptr;
-  wrappedStore_ = storage;
+  wrappedStore_ = &storage;
+  wrappedPointer_ = storage.pointer();
+  wrappedCapacity_ = storage.capacity();
   wrappedBuffer_ = buffer;
   return buffer;
 }
 
-bool GPUTextureEncoder::adopt(const std::shared_ptr<TileStorage>& storage, int width, int height) {
-  if (!storage || !validTextureSize(width, height) ||
-      storage->capacity() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+bool GPUTextureEncoder::adopt(TileStorage& storage, int width, int height) {
+  if (!validTextureSize(width, height) ||
+      storage.capacity() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
     return false;
   }
   auto w = static_cast<std::uint32_t>(width);
@@ -236,7 +241,7 @@ bool GPUTextureEncoder::adopt(const std::shared_ptr<TileStorage>& storage, int w
   if (!blit) throw CorvelError("Could not take over the picture for textures.");
   std::size_t bytes = std::size_t{w} * h * 4;
   // A device that cannot import host memory wrapped a copy, which may be older than the picture.
-  if (buffer->isCopy()) std::memcpy(buffer->contents(), storage->bytes(), bytes);
+  if (buffer->isCopy()) std::memcpy(buffer->contents(), storage.bytes(), bytes);
   blit->copyBufferToTexture(buffer, 0, std::size_t{w} * 4, bytes, gpu::Extent{w, h, 1}, copies_[1 - current_],
                             gpu::Origin{0, 0});
   blit->endEncoding();
@@ -245,11 +250,11 @@ bool GPUTextureEncoder::adopt(const std::shared_ptr<TileStorage>& storage, int w
   return true;
 }
 
-bool GPUTextureEncoder::hand(const std::shared_ptr<TileStorage>& storage, int width, int height) {
-  if (!storage || !hasCopies() || !hasBaseline_ || width <= 0 || height <= 0 ||
+bool GPUTextureEncoder::hand(TileStorage& storage, int width, int height) {
+  if (!hasCopies() || !hasBaseline_ || width <= 0 || height <= 0 ||
       copies_[0]->width() != static_cast<std::uint32_t>(width) ||
       copies_[0]->height() != static_cast<std::uint32_t>(height) ||
-      storage->capacity() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+      storage.capacity() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
     return false;
   }
   auto w = static_cast<std::uint32_t>(width);
@@ -263,7 +268,7 @@ bool GPUTextureEncoder::hand(const std::shared_ptr<TileStorage>& storage, int wi
                             std::size_t{w} * 4, bytes);
   blit->endEncoding();
   completeOrThrow(*command);
-  if (buffer->isCopy()) std::memcpy(storage->bytes(), buffer->contents(), bytes);
+  if (buffer->isCopy()) std::memcpy(storage.bytes(), buffer->contents(), bytes);
   return true;
 }
 

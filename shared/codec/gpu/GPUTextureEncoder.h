@@ -53,13 +53,17 @@ class GPUTextureEncoder {
   std::optional<EncodedTiles> encode(const CapturedPicture& capture, std::uint64_t id, DesktopTextureFormat format,
                                      bool over, bool everything);
 
+  // The GPU works on the storage in place and the encoder reuses that wrap for the same storage
+  // later, without owning it: a storage given here must stay allocated while it is the last one
+  // given (the exact-pixel encoder keeps its baseline storage for its own life).
+  //
   // Makes an exact picture (width x height BGRA pixels, rows of width x 4 bytes from the start
   // of the storage) the baseline that the next frame is compared with. False, with nothing
   // changed, for a size outside the texture limits or a storage too small.
-  bool adopt(const std::shared_ptr<TileStorage>& storage, int width, int height);
+  bool adopt(TileStorage& storage, int width, int height);
   // Copies the baseline, the last encoded or adopted picture as captured, into the storage as an
   // exact picture. False when there is no baseline of this size or the storage is too small.
-  bool hand(const std::shared_ptr<TileStorage>& storage, int width, int height);
+  bool hand(TileStorage& storage, int width, int height);
   // Restores the state from before the last encode, once.
   void takeBack();
   // The next frame is full.
@@ -82,7 +86,7 @@ class GPUTextureEncoder {
   };
 
   bool prepare(std::uint32_t width, std::uint32_t height);
-  std::shared_ptr<platform::gpu::Buffer> wrap(const std::shared_ptr<TileStorage>& storage);
+  std::shared_ptr<platform::gpu::Buffer> wrap(TileStorage& storage);
   bool hasCopies() const { return copies_[0] && copies_[1]; }
   void observeTopStrip(std::uint32_t width, std::uint32_t height, std::uint32_t columns, std::uint32_t tiles, bool all);
 
@@ -101,7 +105,11 @@ class GPUTextureEncoder {
   std::optional<DesktopTextureFormat> lastFormat_;
   std::unique_ptr<BlockCompressionWorkspace> compressor_;
   std::optional<Undo> undo_;
-  std::shared_ptr<TileStorage> wrappedStore_;
+  // The storage of the last wrap, with the memory it had then: the exact-pixel encoder keeps its
+  // baseline storage for its own life, and a different memory range is never taken for it.
+  const TileStorage* wrappedStore_ = nullptr;
+  void* wrappedPointer_ = nullptr;
+  std::size_t wrappedCapacity_ = 0;
   std::shared_ptr<platform::gpu::Buffer> wrappedBuffer_;
   TopStripWatch topStrip_;
   std::vector<std::shared_ptr<platform::gpu::Buffer>> strips_;
