@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/qt/QtMainQueue.h"
+#include "tests/support/GuiTest.h"
+
+namespace olvani::testing {
+namespace {
+std::unique_ptr<XvfbDisplay> gDisplay;
+}
+
+XvfbDisplay* guiDisplay() {
+  return gDisplay.get();
+}
+
+}  // namespace olvani::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    static char runtime[] = "/tmp/olvani-gui-test-XXXXXX";
+    if (mkdtemp(runtime)) setenv("XDG_RUNTIME_DIR", runtime, 1);
+  }
+#ifdef OLV_GUI_XVFB
+  // Listing the tests needs no server.
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    int width = 1920, height = 1080;
+    if (const char* size = std::getenv("OLVANI_XVFB_SCREEN")) std::sscanf(size, "%dx%d", &width, &height);
+    std::string why;
+    olvani::testing::gDisplay = olvani::testing::XvfbDisplay::start(width, height, why);
+    if (!olvani::testing::gDisplay) {
+      std::fprintf(stderr, "No X server for the window tests: %s\n", why.c_str());
+      return 1;
+    }
+    setenv("DISPLAY", olvani::testing::gDisplay->name().c_str(), 1);
+  }
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+#else
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#endif
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    olvani::platform::installQtMainQueue();
+    status = RUN_ALL_TESTS();
+  }
+  olvani::testing::gDisplay.reset();
+  return status;
+}
