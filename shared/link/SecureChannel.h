@@ -4,12 +4,21 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "platform/crypto/AesGcm256.h"
 #include "platform/crypto/X25519KeyPair.h"
 #include "shared/foundation/Bytes.h"
 
 namespace olvani {
+
+// The associated-data labels of the two datagram channels (pointer positions and sound). Their
+// keys are drawn per session and used without derivation, so the label is what keeps a datagram
+// of one channel from opening on the other. Any texts of these lengths would do; both ends only
+// have to agree.
+inline constexpr std::string_view cursorDatagramLabel = "olvani.cursor.gcm01";
+inline constexpr std::string_view audioDatagramLabel = "olvani.audio.gcm01";
+static_assert(cursorDatagramLabel.size() == 19 && audioDatagramLabel.size() == 18);
 
 // One session's pair of directional AES-256-GCM keys and their sequence numbers. Seals every
 // outgoing session message and opens every incoming one; a replayed, dropped, reordered,
