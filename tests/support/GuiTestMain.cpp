@@ -28,8 +28,11 @@ int main(int argc, char** argv) {
     if (mkdtemp(runtime)) setenv("XDG_RUNTIME_DIR", runtime, 1);
   }
 #ifdef OLV_GUI_XVFB
-  // Listing the tests needs no server.
-  if (!::testing::GTEST_FLAG(list_tests)) {
+  // Listing the tests needs no server: the application is then made on the offscreen platform,
+  // since one on xcb without a display stops the program.
+  if (::testing::GTEST_FLAG(list_tests)) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  } else {
     int width = 1920, height = 1080;
     if (const char* size = std::getenv("OLVANI_XVFB_SCREEN")) std::sscanf(size, "%dx%d", &width, &height);
     std::string why;
@@ -39,8 +42,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     setenv("DISPLAY", olvani::testing::gDisplay->name().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
   }
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
 #else
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
 #endif
