@@ -1,0 +1,72 @@
+#include "shared/channels/X11PointerWarp.h"
+
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace olvani {
+
+namespace {
+
+// X coordinates are 16-bit; the server keeps the pointer on the screen anyway.
+std::int16_t coordinate(double value) {
+  constexpr double low = std::numeric_limits<std::int16_t>::min();
+  constexpr double high = std::numeric_limits<std::int16_t>::max();
+  return static_cast<std::int16_t>(std::clamp(std::floor(value), low, high));
+}
+
+}  // namespace
+
+X11PointerWarp::X11PointerWarp(std::string display) : display_(std::move(display)) {}
+
+X11PointerWarp::~X11PointerWarp() {
+  if (connection_ != nullptr) xcb_disconnect(connection_);
+}
+
+bool X11PointerWarp::connect() {
+  if (connection_ != nullptr) return true;
+  if (tried_) return false;
+  tried_ = true;
+  int screenNumber = 0;
+  xcb_connection_t* connection = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &screenNumber);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);  // an errored connection is still an object to free
+    return false;
+  }
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem == 0) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  root_ = screens.data->root;
+  connection_ = connection;
+  return true;
+}
+
+bool X11PointerWarp::warp(DisplayPoint point) {
+  if (!std::isfinite(point.x) || !std::isfinite(point.y)) return false;
+  std::lock_guard guard(lock_);
+  if (!connect()) return false;
+  // A checked request waits for the server's answer: true means the pointer has moved, and a
+  // query made after it sees the new place.
+  const xcb_void_cookie_t cookie =
+      xcb_warp_pointer_checked(connection_, XCB_NONE, root_, 0, 0, 0, 0, coordinate(point.x), coordinate(point.y));
+  std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(connection_, cookie), &std::free);
+  return error == nullptr && !xcb_connection_has_error(connection_);
+}
+
+DirectCursorWarp::WarpFunction X11PointerWarp::function() {
+  if (QGuiApplication::instance() != nullptr && QGuiApplication::platformName() != QLatin1String("xcb")) {
+    return [](DisplayPoint) { return false; };
+  }
+  auto warp = std::make_shared<X11PointerWarp>();
+  return [warp](DisplayPoint point) { return warp->warp(point); };
+}
+
+}  // namespace olvani
