@@ -91,9 +91,10 @@ TEST(CursorShapePayload, HeaderBounds) {
   };
   const Case cases[] = {
       {20, 20, 0, 0, true},      {128, 128, 128, 0, true},  // the hot spot may lie on the far edge
-      {0, 20, 0, 0, false},      {20, 0, 0, 0, false},      {128.5f, 20, 0, 0, false}, {-4, 20, 0, 0, false},
-      {20, 20, -0.5f, 0, false}, {20, 20, 0, -0.5f, false}, {20, 20, 20.5f, 0, false}, {20, 20, 0, 20.5f, false},
-      {nanf, 20, 0, 0, false},   {20, 20, nanf, 0, false},  {inff, 20, 0, 0, false},   {20, 20, 0, -inff, false},
+      {0, 20, 0, 0, false},      {20, 0, 0, 0, false},      {128.5f, 20, 0, 0, false}, {129, 20, 0, 0, false},
+      {20, 129, 0, 0, false},    {-4, 20, 0, 0, false},     {20, 20, -0.5f, 0, false}, {20, 20, 0, -0.5f, false},
+      {20, 20, 20.5f, 0, false}, {20, 20, 0, 20.5f, false}, {nanf, 20, 0, 0, false},   {20, 20, nanf, 0, false},
+      {inff, 20, 0, 0, false},   {20, 20, 0, -inff, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CursorShape::fromData(payload(c.width, c.height, c.hotX, c.hotY, opaque40)).has_value(), c.accepted)
