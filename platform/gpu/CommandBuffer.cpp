@@ -8,6 +8,7 @@
 #include "platform/gpu/Device.h"
 #include "platform/gpu/Library.h"
 #include "platform/gpu/Pipeline.h"
+#include "platform/gpu/Swapchain.h"
 #include "platform/gpu/Texture.h"
 
 namespace olvani::platform::gpu {
@@ -52,6 +53,25 @@ void CommandBuffer::barrier() {
                        &barrier, 0, nullptr, 0, nullptr);
 }
 
+void CommandBuffer::layout(const Texture& texture, VkImageLayout from, VkImageLayout to) {
+  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = texture.handle();
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
+                       0, nullptr, 1, &barrier);
+}
+
+void CommandBuffer::present(std::shared_ptr<Drawable> drawable) {
+  if (status() != CommandBufferStatus::recording || drawable_ || !drawable) return;
+  drawable_ = std::move(drawable);
+}
+
 void CommandBuffer::endPass() {
   if (render_ && passOpen_) vkCmdEndRendering(commands_);
   passOpen_ = false;
@@ -79,8 +99,10 @@ RenderEncoder* CommandBuffer::makeRenderEncoder(const RenderPassDescriptor& desc
   if (passOpen_ || status() != CommandBufferStatus::recording) return nullptr;
   const auto& target = descriptor.target;
   if (!target || !(target->usage() & TextureUsage::renderTarget)) return nullptr;
+  if (target->presentable() && descriptor.load == LoadAction::load) return nullptr;
   retain(target);
   barrier();
+  if (target->presentable()) layout(*target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
   VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   attachment.imageView = target->view();
   attachment.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
@@ -165,8 +187,19 @@ void CommandBuffer::commit() {
   barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
   vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                        nullptr, 0, nullptr);
+  VkSemaphore wait = VK_NULL_HANDLE;
+  VkSemaphore signal = VK_NULL_HANDLE;
+  if (drawable_) {
+    layout(*drawable_->texture(), VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    wait = drawable_->acquired_;
+    signal = drawable_->chain_->rendered[drawable_->index_];
+    retain(drawable_);
+  }
   VkResult result = vkEndCommandBuffer(commands_);
-  if (result == VK_SUCCESS) result = device_->submit(commands_, fence_);
+  if (result == VK_SUCCESS) result = device_->submit(commands_, fence_, wait, signal);
+  // The presentation waits for the frame on the GPU, not here.
+  if (drawable_ && result == VK_SUCCESS) drawable_->present();
+  drawable_.reset();
   {
     std::lock_guard guard(lock_);
     status_ = CommandBufferStatus::committed;

@@ -29,6 +29,7 @@ class Buffer;
 class CommandBuffer;
 class ComputePipeline;
 class Device;
+class Drawable;
 class PipelineBase;
 class RenderPipeline;
 class Texture;
@@ -103,6 +104,8 @@ class BlitEncoder {
   CommandBuffer& owner_;
 };
 
+// A presentable target (a drawable's texture) takes no load action: its earlier content is not
+// kept.
 struct RenderPassDescriptor {
   std::shared_ptr<Texture> target;
   LoadAction load = LoadAction::load;
@@ -146,6 +149,9 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   BlitEncoder* makeBlitEncoder();
   RenderEncoder* makeRenderEncoder(const RenderPassDescriptor& descriptor);
 
+  // Shows the drawable once the commands are done: commit then queues its presentation. One
+  // drawable per command buffer; add before commit.
+  void present(std::shared_ptr<Drawable> drawable);
   // Runs after completion on the layer's completion thread; add before commit.
   void addCompletedHandler(std::function<void(CommandBuffer&)> handler);
   void commit();
@@ -159,6 +165,8 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   VkCommandBuffer handle() const { return commands_; }
   void retain(std::shared_ptr<const void> resource) { retained_.push_back(std::move(resource)); }
   void barrier();
+  // Moves a whole image from one layout to another, after all earlier work.
+  void layout(const Texture& texture, VkImageLayout from, VkImageLayout to);
   void bind(const PipelineBase& pipeline, VkPipelineBindPoint point, const Bindings& bindings);
   void endPass();
   // Called once by the completion thread.
@@ -175,6 +183,7 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   VkFence fence_ = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<const void>> retained_;
   std::vector<std::function<void(CommandBuffer&)>> handlers_;
+  std::shared_ptr<Drawable> drawable_;
   std::unique_ptr<ComputeEncoder> compute_;
   std::unique_ptr<BlitEncoder> blit_;
   std::unique_ptr<RenderEncoder> render_;

@@ -81,8 +81,22 @@ std::shared_ptr<Device> Device::open() {
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "olvani";
   app.apiVersion = VK_API_VERSION_1_3;
+  // Window surfaces, where the loader offers them: the GPU draws pictures into windows too.
+  std::uint32_t instanceExtensionCount = 0;
+  vkEnumerateInstanceExtensionProperties(nullptr, &instanceExtensionCount, nullptr);
+  std::vector<VkExtensionProperties> instanceExtensions(instanceExtensionCount);
+  vkEnumerateInstanceExtensionProperties(nullptr, &instanceExtensionCount, instanceExtensions.data());
+  std::vector<const char*> surfaceExtensions;
+  if (hasExtension(instanceExtensions, VK_KHR_SURFACE_EXTENSION_NAME)) {
+    surfaceExtensions.push_back(VK_KHR_SURFACE_EXTENSION_NAME);
+    for (const char* name : {"VK_KHR_xcb_surface", "VK_KHR_xlib_surface", "VK_KHR_wayland_surface"}) {
+      if (hasExtension(instanceExtensions, name)) surfaceExtensions.push_back(name);
+    }
+  }
   VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   instanceInfo.pApplicationInfo = &app;
+  instanceInfo.enabledExtensionCount = static_cast<std::uint32_t>(surfaceExtensions.size());
+  instanceInfo.ppEnabledExtensionNames = surfaceExtensions.data();
   if (vkCreateInstance(&instanceInfo, nullptr, &self->instance_) != VK_SUCCESS) {
     self->instance_ = VK_NULL_HANDLE;
     return nullptr;
@@ -139,6 +153,8 @@ std::shared_ptr<Device> Device::open() {
   std::vector<const char*> extensions{VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
   bool importHost = hasExtension(available, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   if (importHost) extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+  self->presents_ = surfaceExtensions.size() > 1 && hasExtension(available, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+  if (self->presents_) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
 
   VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
   VkPhysicalDeviceFeatures2 supported{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
@@ -249,12 +265,39 @@ std::optional<std::uint32_t> Device::memoryType(std::uint32_t typeBits, VkMemory
   return fallback;
 }
 
-VkResult Device::submit(VkCommandBuffer commands, VkFence fence) {
+VkResult Device::submit(VkCommandBuffer commands, VkFence fence, VkSemaphore wait, VkSemaphore signal) {
   VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  info.commandBufferCount = 1;
+  info.commandBufferCount = commands == VK_NULL_HANDLE ? 0 : 1;
   info.pCommandBuffers = &commands;
+  // The image a wait guards is first touched by a layout change at the top of the commands.
+  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  if (wait != VK_NULL_HANDLE) {
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &wait;
+    info.pWaitDstStageMask = &waitStage;
+  }
+  if (signal != VK_NULL_HANDLE) {
+    info.signalSemaphoreCount = 1;
+    info.pSignalSemaphores = &signal;
+  }
   std::lock_guard guard(queueLock_);
   return vkQueueSubmit(queue_, 1, &info, fence);
+}
+
+VkResult Device::present(VkSwapchainKHR swapchain, std::uint32_t image, VkSemaphore wait) {
+  VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  info.waitSemaphoreCount = 1;
+  info.pWaitSemaphores = &wait;
+  info.swapchainCount = 1;
+  info.pSwapchains = &swapchain;
+  info.pImageIndices = &image;
+  std::lock_guard guard(queueLock_);
+  return vkQueuePresentKHR(queue_, &info);
+}
+
+void Device::waitQueueIdle() {
+  std::lock_guard guard(queueLock_);
+  vkQueueWaitIdle(queue_);
 }
 
 void Device::runNow(const std::function<void(VkCommandBuffer)>& record) {

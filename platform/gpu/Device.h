@@ -47,6 +47,8 @@ class Device : public std::enable_shared_from_this<Device> {
   bool importsHostMemory() const { return importHost_; }
   // The largest workgroup a compute function may declare.
   std::uint32_t maxThreadsPerThreadgroup() const { return maxThreads_; }
+  // Pictures can be shown on window surfaces (Swapchain).
+  bool presents() const { return presents_; }
 
   std::shared_ptr<CommandQueue> makeCommandQueue();
   // A zero-length or failed allocation gives no buffer.
@@ -68,6 +70,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<RenderPipeline> makeRenderPipeline(const Function& vertex, const Function& fragment,
                                                      PixelFormat colourFormat);
 
+  // The driver instance, for a window system that makes surfaces for it.
+  VkInstance instance() const { return instance_; }
+
   // For the layer itself.
   VkDevice handle() const { return device_; }
   VkPhysicalDevice physical() const { return physical_; }
@@ -78,8 +83,14 @@ class Device : public std::enable_shared_from_this<Device> {
   // `preferred` too); absent when there is none.
   std::optional<std::uint32_t> memoryType(std::uint32_t typeBits, VkMemoryPropertyFlags required,
                                           VkMemoryPropertyFlags preferred = 0) const;
-  // Submits one command buffer under the queue lock.
-  VkResult submit(VkCommandBuffer commands, VkFence fence);
+  // Submits one command buffer (or none: a bare wait and signal) under the queue lock, after `wait` is signalled (when
+  // given) and signalling `signal` (when given) once done.
+  VkResult submit(VkCommandBuffer commands, VkFence fence, VkSemaphore wait = VK_NULL_HANDLE,
+                  VkSemaphore signal = VK_NULL_HANDLE);
+  // Queues one swapchain image for presentation once `wait` is signalled, under the queue lock.
+  VkResult present(VkSwapchainKHR swapchain, std::uint32_t image, VkSemaphore wait);
+  // Waits until the queue has run everything submitted to it.
+  void waitQueueIdle();
   // Records with `record`, submits and waits: for set-up work such as layout changes.
   void runNow(const std::function<void(VkCommandBuffer)>& record);
   const std::shared_ptr<CompletionState>& completion() const { return completion_; }
@@ -102,6 +113,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool bc_ = false;
   bool unified_ = false;
   bool importHost_ = false;
+  bool presents_ = false;
   std::size_t importAlignment_ = 0;
   std::uint32_t maxThreads_ = 0;
   std::mutex queueLock_;

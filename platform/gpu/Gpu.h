@@ -7,4 +7,5 @@
 #include "platform/gpu/GpuTypes.h"
 #include "platform/gpu/Library.h"
 #include "platform/gpu/Pipeline.h"
+#include "platform/gpu/Swapchain.h"
 #include "platform/gpu/Texture.h"

@@ -107,7 +107,7 @@ Texture::~Texture() {
   VkDevice device = device_->handle();
   if (wordView_ != VK_NULL_HANDLE) vkDestroyImageView(device, wordView_, nullptr);
   if (view_ != VK_NULL_HANDLE) vkDestroyImageView(device, view_, nullptr);
-  if (image_ != VK_NULL_HANDLE) vkDestroyImage(device, image_, nullptr);
+  if (image_ != VK_NULL_HANDLE && !presentable_) vkDestroyImage(device, image_, nullptr);
   if (memory_ != VK_NULL_HANDLE) vkFreeMemory(device, memory_, nullptr);
 }
 

@@ -25,6 +25,9 @@ class Texture {
   std::uint32_t height() const { return descriptor_.height; }
   unsigned usage() const { return descriptor_.usage; }
   StorageMode storageMode() const { return descriptor_.storage; }
+  // An image of a swapchain (Swapchain.h): a render pass into it starts from nothing, as its
+  // earlier content is the presentation engine's, and the swapchain owns the image.
+  bool presentable() const { return presentable_; }
 
   // Replaces a region with bytes laid out `bytesPerRow` apart (BC: rows of blocks) and waits
   // until the GPU has them. Throws GpuError for a region outside the texture.
@@ -41,6 +44,8 @@ class Texture {
 
  private:
   friend class Device;
+  friend class Swapchain;
+  friend struct SwapchainImages;
   Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor)
       : device_(std::move(device)), descriptor_(descriptor) {}
   void check(Region region) const;
@@ -51,6 +56,7 @@ class Texture {
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
   VkImageView view_ = VK_NULL_HANDLE;
   VkImageView wordView_ = VK_NULL_HANDLE;
+  bool presentable_ = false;
 };
 
 // The copy region of a buffer-to-image copy: rows of `bytesPerRow` bytes as texels.
