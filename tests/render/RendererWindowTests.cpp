@@ -1,0 +1,262 @@
+// The renderer in a real window on a private X server: what reaches the screen is read back
+// from the server itself.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "viewer/render/Renderer.h"
+// clang-format off
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QTest>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/render/RenderTestSupport.h"
+#include "tests/support/GuiTest.h"
+
+namespace olvani {
+namespace {
+
+namespace gpu = platform::gpu;
+using olvani::testing::allTiles;
+using olvani::testing::exactUpdate;
+using olvani::testing::patternPicture;
+
+// The X server's own view of its screen: the root window's pixels and the pointer.
+class XServer {
+ public:
+  XServer() {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_) == 0) {
+      root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    }
+  }
+  ~XServer() { xcb_disconnect(connection_); }
+  bool ok() const { return root_ != nullptr; }
+
+  // Blue, green, red and 255 per pixel, rows back to back (a 24-bit screen stores 32-bit pixels
+  // in this order on this machine's byte order).
+  Bytes capture() {
+    const std::uint16_t width = root_->width_in_pixels, height = root_->height_in_pixels;
+    auto cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_->root, 0, 0, width, height, ~0u);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(connection_, cookie, nullptr);
+    Bytes pixels;
+    if (!reply) return pixels;
+    const std::uint8_t* data = xcb_get_image_data(reply);
+    pixels.assign(data, data + xcb_get_image_data_length(reply));
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+    std::free(reply);
+    return pixels;
+  }
+
+  std::optional<std::pair<int, int>> pointer() {
+    auto cookie = xcb_query_pointer(connection_, root_->root);
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection_, cookie, nullptr);
+    if (!reply) return std::nullopt;
+    std::pair<int, int> at{reply->root_x, reply->root_y};
+    std::free(reply);
+    return at;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* root_ = nullptr;
+};
+
+// Runs Qt's event loop until `done` holds or a generous deadline passes.
+bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+class RendererWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto device = gpu::Device::systemDefault();
+    if (!device) GTEST_SKIP() << "No Vulkan 1.3 device on this machine (lavapipe comes with mesa-vulkan-drivers)";
+    if (!device->presents()) GTEST_SKIP() << "This Vulkan device cannot present to X11 windows";
+    ASSERT_TRUE(x_.ok());
+    renderer_ = Renderer::make(QUuid::createUuid());
+    renderer_->setNote([this](const std::string& line) { notes_.push_back(line); });
+  }
+  void TearDown() override {
+    if (renderer_) renderer_->close();
+    renderer_.reset();
+    QGuiApplication::restoreOverrideCursor();
+  }
+
+  // Shows the window with the focus and waits until the server has it mapped and focused.
+  void showActive() {
+    renderer_->show(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->view(), 60'000));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(renderer_->view(), 60'000));
+  }
+  // Displays the update and waits for the GPU's completion; returns the failure text or "".
+  std::string display(const TileUpdate& update) {
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    auto lock = std::make_shared<std::mutex>();
+    renderer_->display(update, [outcome, lock](std::optional<CorvelError> error) {
+      std::lock_guard guard(*lock);
+      *outcome = error ? error->message() : "";
+    });
+    const bool done = waitFor([&] {
+      std::lock_guard guard(*lock);
+      return outcome->has_value();
+    });
+    std::lock_guard guard(*lock);
+    return done ? **outcome : "no completion";
+  }
+  std::size_t count(const std::string& line) const { return std::count(notes_.begin(), notes_.end(), line); }
+
+  XServer x_;
+  std::shared_ptr<Renderer> renderer_;
+  std::vector<std::string> notes_;
+};
+
+// 800 x 540 on the 1920 x 1080 screen: scaled by 2 to 1600 x 1080, with 160-pixel black bars
+// left and right. Every screen pixel is the source pixel under it.
+TEST_F(RendererWindowTest, PictureFillsTheScreenWithBlackBars) {
+  showActive();
+  const std::uint32_t width = 800, height = 540;
+  const Bytes picture = patternPicture(width, height);
+  ASSERT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "");
+  Bytes expected(1920 * 1080 * 4);
+  for (std::uint32_t y = 0; y < 1080; ++y) {
+    for (std::uint32_t x = 0; x < 1920; ++x) {
+      std::uint8_t* out = &expected[(y * 1920 + x) * 4];
+      if (x < 160 || x >= 1760) {
+        out[0] = out[1] = out[2] = 0, out[3] = 255;
+      } else {
+        std::memcpy(out, &picture[((y / 2) * width + (x - 160) / 2) * 4], 4);
+      }
+    }
+  }
+  // The presentation reaches the server after the GPU's completion: look until it is there.
+  Bytes shown;
+  const bool same = waitFor([&] {
+    shown = x_.capture();
+    return shown == expected;
+  });
+  if (!same && shown.size() == expected.size()) {
+    std::size_t first = 0;
+    while (first < shown.size() && shown[first] == expected[first]) ++first;
+    ADD_FAILURE() << "first difference at pixel " << first / 4 % 1920 << "," << first / 4 / 1920;
+  }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(count("New picture texture 800 × 540, BGRA"), 1u);
+  EXPECT_EQ(count("Full picture refresh, frame 1"), 1u);
+}
+
+TEST_F(RendererWindowTest, ShowHideAndCloseTheWindow) {
+  const std::uint32_t width = 256, height = 128;
+  const Bytes picture = patternPicture(width, height);
+  EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "Viewer window was closed.");
+  showActive();
+  EXPECT_TRUE(renderer_->view()->isVisible());
+  EXPECT_EQ(renderer_->view()->geometry(), QGuiApplication::primaryScreen()->geometry());
+  EXPECT_EQ(renderer_->view()->title(), "Olvani Display");
+  EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "");
+  ASSERT_NE(renderer_->texture(), nullptr);
+
+  renderer_->close();
+  EXPECT_FALSE(renderer_->view()->isVisible());
+  EXPECT_EQ(renderer_->texture(), nullptr) << "close drops the picture";
+  EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height), 2)), "Viewer window was closed.");
+
+  renderer_->show(false);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->view(), 60'000));
+  EXPECT_EQ(display(exactUpdate(picture, width, height, {0}, 3)), "A new display needs a full tile baseline.")
+      << "a closed renderer starts again from a full picture";
+  EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height), 4)), "");
+}
+
+TEST_F(RendererWindowTest, EscapeReachesTheOwner) {
+  showActive();
+  int escapes = 0;
+  renderer_->onEscape = [&] { ++escapes; };
+  QTest::keyClick(renderer_->view(), Qt::Key_Escape);
+  EXPECT_EQ(escapes, 1);
+}
+
+// The pointer is hidden once when shown with the focus, stays hidden for invisible positions,
+// and is given back exactly once.
+TEST_F(RendererWindowTest, PointerIsHiddenAndShownInPairs) {
+  showActive();
+  ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BlankCursor);
+  ASSERT_EQ(display(exactUpdate(patternPicture(256, 128), 256, 128, allTiles(256, 128))), "");
+  renderer_->moveCursor(0.5, 0.5, false);
+  renderer_->moveCursor(0.6, 0.5, false);
+  EXPECT_EQ(count("Pointer hidden"), 1u);
+  EXPECT_EQ(count("Pointer shown"), 0u);
+  renderer_->moveCursor(0.5, 0.5, true);
+  EXPECT_EQ(count("Pointer shown"), 1u);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  renderer_->moveCursor(0.5, 0.5, false);
+  renderer_->close();
+  renderer_->close();
+  EXPECT_EQ(count("Pointer hidden"), 2u);
+  EXPECT_EQ(count("Pointer shown"), 2u);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(RendererWindowTest, PointerImageIsWornOverThePicture) {
+  QPixmap image(32, 24);
+  image.fill(Qt::transparent);
+  QPainter(&image).fillRect(0, 0, 8, 8, Qt::red);
+  renderer_->setCursor(QCursor(image, 3, 4));
+  EXPECT_EQ(count("Pointer shape 32 × 24, hotspot 3,4"), 1u);
+  EXPECT_EQ(renderer_->view()->cursor().shape(), Qt::BitmapCursor);
+  EXPECT_EQ(renderer_->view()->cursor().hotSpot(), QPoint(3, 4));
+  EXPECT_NE(renderer_->diagnosticDescription().find("shape changes: 1."), std::string::npos);
+}
+
+// 800 x 540 on 1920 x 1080 lies at x 160 to 1760: a position moves the X server's pointer to
+// its place on the picture, and the mapping for direct moves is the picture's place.
+TEST_F(RendererWindowTest, PositionsMoveTheXPointerOntoThePicture) {
+  showActive();
+  ASSERT_EQ(display(exactUpdate(patternPicture(800, 540), 800, 540, allTiles(800, 540))), "");
+  renderer_->moveCursor(0.5, 0.5, true);
+  ASSERT_TRUE(renderer_->pointerMapping().has_value());
+  EXPECT_EQ(*renderer_->pointerMapping(), (PointerMapping{160, 0, 1600, 1080}));
+  EXPECT_TRUE(waitFor([&] { return x_.pointer() == std::pair<int, int>(960, 540); }, 30))
+      << x_.pointer()->first << "," << x_.pointer()->second;
+  EXPECT_NE(renderer_->diagnosticDescription().find("native cursor warps: 1 / 0 direct"), std::string::npos);
+
+  // Without the focus a position only disarms the direct moves; nothing moves.
+  renderer_->view()->hide();
+  ASSERT_TRUE(waitFor([&] { return !renderer_->view()->isExposed(); }));
+  renderer_->moveCursor(0.25, 0.25, true);
+  EXPECT_FALSE(renderer_->pointerMapping().has_value());
+  EXPECT_EQ(x_.pointer(), (std::pair<int, int>(960, 540)));
+}
+
+TEST_F(RendererWindowTest, DiagnosticDescriptionHasThreeSentences) {
+  EXPECT_EQ(renderer_->diagnosticDescription(),
+            "Renderer frames: 0; cursor packets: 0; native cursor warps: 0 / 0 direct; shape changes: 0.\n"
+            "Texture: 0 × 0. Drawable: (1920.0, 1080.0).\n"
+            "Display sync: true; opaque layer: true; window level: 0.");
+  showActive();
+  ASSERT_EQ(display(exactUpdate(patternPicture(800, 540), 800, 540, allTiles(800, 540))), "");
+  renderer_->moveCursor(0.1, 0.1, false);
+  const std::string text = renderer_->diagnosticDescription();
+  EXPECT_EQ(text.rfind("Renderer frames: 1; cursor packets: 1; native cursor warps: 0 / 0 direct;", 0), 0u) << text;
+  EXPECT_NE(text.find("\nTexture: 800 × 540. Drawable: (1920.0, 1080.0).\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace olvani

@@ -1,0 +1,75 @@
+// The window content that shows the picture: a Vulkan surface of its own, drawn only when the
+// renderer asks, and the other computer's pointer image over it.
+#pragma once
+
+// The GPU layer's Vulkan header comes before Qt's, which would otherwise hide the prototypes.
+#include "platform/gpu/Gpu.h"
+// clang-format off
+#include <QCursor>
+#include <QSize>
+#include <QWindow>
+// clang-format on
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "viewer/render/PictureDrawing.h"
+
+class QVulkanInstance;
+
+namespace olvani {
+
+// Main thread only. The swapchain is made when the surface first has a size and a frame asks
+// for a drawable; it presents first in first out, one picture per refresh, untorn.
+class PictureView : public QWindow {
+  Q_OBJECT
+
+ public:
+  // Throws CorvelError "Viewer requires a working Metal GPU and a display." when the window
+  // system cannot make surfaces for the device.
+  explicit PictureView(std::shared_ptr<platform::gpu::Device> device, QWindow* parent = nullptr);
+  ~PictureView() override;
+
+  // The one drawing callback: called from drawNow() only.
+  void setDraw(std::function<void()> draw) { draw_ = std::move(draw); }
+  // Called with the new drawable size in pixels when it changes.
+  void setDrawableSizeChanged(std::function<void(QSize)> changed) { sizeChanged_ = std::move(changed); }
+
+  // Run when Escape is pressed in the window; the key goes no further.
+  void setEscape(std::function<void()> escape) { escape_ = std::move(escape); }
+
+  // Runs the drawing callback now when the window has a surface; false when it could not draw.
+  bool drawNow();
+  // The next drawable of the surface at the drawable size; absent when there is none.
+  std::optional<DrawTarget> nextDrawable();
+  // The window's size in device pixels.
+  QSize drawableSize() const;
+
+  // The pointer image shown over the picture; the standard arrow until one is set.
+  const QCursor& remoteCursor() const { return remoteCursor_; }
+  void setRemoteCursor(const QCursor& cursor);
+
+ protected:
+  bool event(QEvent* event) override;
+  void exposeEvent(QExposeEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void dropSwapchain();
+
+  std::shared_ptr<platform::gpu::Device> device_;
+  std::shared_ptr<platform::gpu::Swapchain> swapchain_;
+  std::function<void()> draw_;
+  std::function<void(QSize)> sizeChanged_;
+  std::function<void()> escape_;
+  QSize lastSize_;
+  QCursor remoteCursor_{Qt::ArrowCursor};
+};
+
+// The process's Vulkan instance as Qt sees it: the GPU device's own, adopted, so that surfaces
+// and the device share one instance. Null when Qt cannot use it.
+QVulkanInstance* pictureVulkanInstance(const std::shared_ptr<platform::gpu::Device>& device);
+
+}  // namespace olvani

@@ -1,0 +1,248 @@
+#include "viewer/render/Renderer.h"
+
+// clang-format off
+#include <QGuiApplication>
+// clang-format on
+
+#include <cstdio>
+
+namespace olvani {
+
+namespace gpu = platform::gpu;
+
+namespace {
+
+constexpr const char* unavailable = "Viewer requires a working Metal GPU and a display.";
+
+// A size as the platform's default text writes it: "(5120.0, 2880.0)".
+std::string sizeText(double width, double height) {
+  char text[64];
+  std::snprintf(text, sizeof text, "(%.1f, %.1f)", width, height);
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<Renderer> Renderer::make(QUuid session, QScreen* screen) {
+  auto device = gpu::Device::systemDefault();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!device || !screen) throw CorvelError(unavailable);
+  std::shared_ptr<Renderer> renderer(new Renderer(session, std::move(device), screen));
+  renderer->install();
+  return renderer;
+}
+
+Renderer::Renderer(QUuid session, std::shared_ptr<gpu::Device> device, QScreen* screen)
+    : session_(session), device_(std::move(device)), screen_(screen) {
+  disableWarp();
+  drawing_ = std::make_unique<PictureDrawing>(device_);
+  view_ = new PictureView(device_);
+  view_->setTitle(QStringLiteral("Olvani Display"));
+  view_->setFlags(Qt::Window | Qt::FramelessWindowHint);
+  view_->setScreen(screen);
+  view_->setGeometry(screen->geometry());
+  // The window exists from the start, shown or not, so that a frame for a hidden window is
+  // told so.
+  view_->create();
+}
+
+// Every callback holds the renderer weakly: the view model may drop it at any time.
+void Renderer::install() {
+  std::weak_ptr<Renderer> weak = weak_from_this();
+  drawing_->setNote([weak](const std::string& line) {
+    if (auto self = weak.lock()) self->note(line);
+  });
+  drawing_->setOnNewTexture([weak] {
+    if (auto self = weak.lock()) self->disableWarp();
+  });
+  view_->setDraw([weak] {
+    if (auto self = weak.lock()) self->draw();
+  });
+  view_->setEscape([weak] {
+    if (auto self = weak.lock(); self && self->onEscape) self->onEscape();
+  });
+  view_->setDrawableSizeChanged([weak](QSize size) {
+    if (auto self = weak.lock()) {
+      self->disableWarp();
+      self->note("Drawable size → " + std::to_string(size.width()) + " × " + std::to_string(size.height()));
+    }
+  });
+  PictureView* view = view_.data();
+  observers_.push_back(QObject::connect(view, &QWindow::activeChanged, view, [weak] {
+    auto self = weak.lock();
+    if (!self || self->viewIsKey()) return;
+    self->disableWarp();
+    self->cursorWarp_.reset();
+    self->giveCursorBack();
+  }));
+  const auto disable = [weak] {
+    if (auto self = weak.lock()) self->disableWarp();
+  };
+  observers_.push_back(
+      QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, view, [disable](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) disable();
+      }));
+  observers_.push_back(QObject::connect(view, &QWindow::visibilityChanged, view, disable));
+  observers_.push_back(QObject::connect(view, &QWindow::screenChanged, view, disable));
+}
+
+Renderer::~Renderer() {
+  for (auto& connection : observers_) QObject::disconnect(connection);
+  giveCursorBack();
+  if (view_) {
+    view_->setDraw({});
+    delete view_.data();
+  }
+}
+
+void Renderer::setNote(std::function<void(const std::string&)> note) {
+  note_ = std::move(note);
+}
+
+void Renderer::note(const std::string& line) const {
+  if (note_) note_(line);
+}
+
+void Renderer::fail(Completion& completion, const char* message) {
+  completion(CorvelError(message));
+}
+
+void Renderer::display(const TileUpdate& update, Completion completion) {
+  if (pending_) {
+    fail(completion, "Renderer already has a pending frame.");
+    return;
+  }
+  pending_.emplace(update, std::move(completion));
+  if (view_) view_->drawNow();
+  if (pending_) {
+    Completion waiting = std::move(pending_->second);
+    pending_.reset();
+    fail(waiting, "The iMac could not schedule a display update.");
+  }
+}
+
+void Renderer::draw() {
+  if (!pending_) return;
+  auto [update, completion] = std::move(*pending_);
+  pending_.reset();
+  if (!view_ || !view_->isVisible()) {
+    fail(completion, "Viewer window was closed.");
+    return;
+  }
+  PictureView* view = view_.data();
+  if (drawing_->draw(
+          update, [view] { return view->nextDrawable(); }, std::move(completion))) {
+    ++renderedFrames_;
+  }
+}
+
+void Renderer::show(bool activate) {
+  disableWarp();
+  cursorWarp_.reset();
+  if (!view_) return;
+  if (screen_) view_->setGeometry(screen_->geometry());
+  if (activate) {
+    view_->showFullScreen();
+    view_->raise();
+    view_->requestActivate();
+    hideCursor();
+  } else {
+    view_->showFullScreen();
+    view_->lower();
+  }
+}
+
+void Renderer::close() {
+  disableWarp();
+  cursorWarp_.reset();
+  if (view_) {
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive && viewIsKey()) {
+      view_->setRemoteCursor(QCursor(Qt::ArrowCursor));
+    }
+    view_->hide();
+  }
+  giveCursorBack();
+  drawing_->reset();
+}
+
+void Renderer::setCursor(const QCursor& cursor) {
+  ++shapeUpdates_;
+  const QPixmap image = cursor.pixmap();
+  const qreal ratio = image.isNull() ? 1 : image.devicePixelRatio();
+  const QPoint hot = cursor.hotSpot();
+  note("Pointer shape " + std::to_string(static_cast<int>(image.width() / ratio)) + " × " +
+       std::to_string(static_cast<int>(image.height() / ratio)) + ", hotspot " + std::to_string(hot.x()) + "," +
+       std::to_string(hot.y()));
+  // The window wears the image over its whole area: the pointer takes it whenever it is over
+  // the picture, key or not.
+  if (view_) view_->setRemoteCursor(cursor);
+}
+
+void Renderer::moveCursor(double x, double y, bool visible) {
+  ++positionUpdates_;
+  const auto& texture = drawing_->texture();
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive || !view_ || !viewIsKey() || !view_->isExposed() ||
+      !view_->screen() || !texture) {
+    disableWarp();
+    return;
+  }
+  if (!visible) {
+    hideCursor();
+    return;
+  }
+  // Global coordinates in the screen's device pixels, as the X server's pointer has them.
+  const qreal ratio = view_->devicePixelRatio();
+  const QPoint topLeft = view_->mapToGlobal(QPoint(0, 0));
+  const PointerMapping mapping =
+      olvani::pointerMapping(topLeft.x() * ratio, topLeft.y() * ratio, view_->width() * ratio, view_->height() * ratio,
+                             texture->width(), texture->height());
+  const GlobalPoint target = pointerTarget(mapping, x, y);
+  if (!mapping_ && cursorWarp_.needsWarp(target)) {
+    QCursor::setPos(view_->screen(), static_cast<int>(std::lround(target.x / ratio)),
+                    static_cast<int>(std::lround(target.y / ratio)));
+    ++actualWarps_;
+  }
+  giveCursorBack();
+  mapping_ = mapping;
+}
+
+void Renderer::hideCursor() {
+  disableWarp();
+  if (cursorHidden_) return;
+  cursorWarp_.reset();
+  note("Pointer hidden");
+  QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
+  cursorHidden_ = true;
+}
+
+void Renderer::giveCursorBack() {
+  if (!cursorHidden_) return;
+  note("Pointer shown");
+  QGuiApplication::restoreOverrideCursor();
+  cursorHidden_ = false;
+}
+
+void Renderer::disableWarp() {
+  mapping_.reset();
+}
+
+bool Renderer::viewIsKey() const {
+  return view_ && view_->isActive();
+}
+
+std::string Renderer::diagnosticDescription() const {
+  const auto& texture = drawing_->texture();
+  const QSize drawable = view_ ? view_->drawableSize() : QSize();
+  std::string text = "Renderer frames: " + std::to_string(renderedFrames_) +
+                     "; cursor packets: " + std::to_string(positionUpdates_) +
+                     "; native cursor warps: " + std::to_string(actualWarps_) +
+                     " / 0 direct; shape changes: " + std::to_string(shapeUpdates_) + ".\n";
+  text += "Texture: " + std::to_string(texture ? texture->width() : 0) + " × " +
+          std::to_string(texture ? texture->height() : 0) +
+          ". Drawable: " + sizeText(drawable.width(), drawable.height()) + ".\n";
+  // The picture is presented first in first out at the display's refresh, on an opaque surface.
+  text += "Display sync: true; opaque layer: true; window level: 0.";
+  return text;
+}
+
+}  // namespace olvani

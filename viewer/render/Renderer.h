@@ -1,0 +1,105 @@
+// The renderer of one session: the other computer's desktop drawn full screen on this one, its
+// pointer image worn by this computer's pointer and moved to where its pointer is, and a
+// description of its state for diagnostics.
+#pragma once
+
+// The GPU layer's Vulkan header comes before Qt's (through PictureView.h).
+#include "viewer/render/PictureView.h"
+// clang-format off
+#include <QCursor>
+#include <QMetaObject>
+#include <QPointer>
+#include <QScreen>
+#include <QUuid>
+// clang-format on
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/codec/TileUpdate.h"
+#include "shared/foundation/CorvelError.h"
+#include "viewer/render/PictureDrawing.h"
+#include "viewer/render/PointerMapping.h"
+
+namespace olvani {
+
+// One per session, made when the session becomes ready and closed when it ends. Main thread
+// only: every operation is called there, and drawing happens inside display(). Only a frame's
+// completion runs elsewhere (the GPU's completion thread).
+class Renderer : public std::enable_shared_from_this<Renderer> {
+ public:
+  // nullopt when the frame was shown, else its failure.
+  using Completion = PictureDrawing::Completion;
+
+  // Makes the window (on `screen`, else the primary screen) and the GPU objects. Throws
+  // CorvelError "Viewer requires a working Metal GPU and a display." without a GPU device, a
+  // screen or a window surface, or the GPU library's or GPU layer's error.
+  static std::shared_ptr<Renderer> make(QUuid session, QScreen* screen = nullptr);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Draws the update now. The completion is called exactly once: at once with a failure when
+  // the frame cannot be drawn ("Renderer already has a pending frame.", "Viewer window was
+  // closed.", "A new display needs a full tile baseline.", ...), otherwise once the GPU has
+  // finished, from its completion thread, with nullopt or the GPU's failure.
+  void display(const TileUpdate& update, Completion completion);
+
+  // Shows the window full screen; with activate the application takes the focus and the pointer
+  // is hidden until the first visible pointer position.
+  void show(bool activate);
+  // Hides the window, gives the pointer back and drops the GPU resources (frames in flight keep
+  // theirs until they are done).
+  void close();
+  // The other computer's pointer image, worn over the picture.
+  void setCursor(const QCursor& cursor);
+  // One pointer position of the other computer: x and y from 0 to 1 across its screen.
+  void moveCursor(double x, double y, bool visible);
+  // Three sentences on frames, pointer and picture, for the support details.
+  std::string diagnosticDescription() const;
+
+  // Run when Escape is pressed in the window.
+  std::function<void()> onEscape;
+  // Lines for the display event log.
+  void setNote(std::function<void(const std::string&)> note);
+
+  // The picture's place for the pointer, while positions may move the pointer directly.
+  const std::optional<PointerMapping>& pointerMapping() const { return mapping_; }
+  PictureView* view() const { return view_.data(); }
+  const std::shared_ptr<platform::gpu::Texture>& texture() const { return drawing_->texture(); }
+  const QUuid& session() const { return session_; }
+
+ private:
+  Renderer(QUuid session, std::shared_ptr<platform::gpu::Device> device, QScreen* screen);
+  void install();
+  void draw();
+  void fail(Completion& completion, const char* message);
+  void note(const std::string& line) const;
+  void hideCursor();
+  void giveCursorBack();
+  void disableWarp();
+  bool viewIsKey() const;
+
+  QUuid session_;
+  std::shared_ptr<platform::gpu::Device> device_;
+  std::unique_ptr<PictureDrawing> drawing_;
+  QPointer<QScreen> screen_;
+  QPointer<PictureView> view_;
+  bool cursorHidden_ = false;
+  WarpMemory cursorWarp_;
+  std::optional<PointerMapping> mapping_;
+  std::int64_t positionUpdates_ = 0;
+  std::int64_t actualWarps_ = 0;
+  std::int64_t renderedFrames_ = 0;
+  std::int64_t shapeUpdates_ = 0;
+  std::vector<QMetaObject::Connection> observers_;
+  std::optional<std::pair<TileUpdate, Completion>> pending_;
+  std::function<void(const std::string&)> note_;
+};
+
+}  // namespace olvani
