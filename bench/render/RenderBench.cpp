@@ -111,6 +111,44 @@ void BM_Render(benchmark::State& state, bool full) {
   if (!failure.empty()) state.SkipWithError(failure.c_str());
 }
 
+// The same frames drawn into an offscreen 5K texture instead of the window: what the upload and
+// the picture pass cost without the presentation.
+void BM_DrawOffscreen(benchmark::State& state, bool full) {
+  auto device = platform::gpu::Device::systemDefault();
+  if (!device) {
+    state.SkipWithError("no GPU device");
+    return;
+  }
+  PictureDrawing drawing(device);
+  auto target =
+      device->makeTexture({platform::gpu::PixelFormat::bgra8Unorm, W, H,
+                           platform::gpu::TextureUsage::shaderRead | platform::gpu::TextureUsage::renderTarget});
+  DesktopDecoder decoder;
+  std::uint64_t id = 1;
+  std::vector<TileUpdate> updates;
+  updates.push_back(decoder.decode(tilePacket(fiveKTiles(), true, id++)));
+  for (int i = 0; i < 2; ++i) updates.push_back(decoder.decode(tilePacket(tilesOf(full), full, id++)));
+  const auto source = [&]() -> std::optional<DrawTarget> { return DrawTarget{target, nullptr}; };
+  const auto drawNow = [&](const TileUpdate& update) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    drawing.draw(update, source, [&](std::optional<CorvelError>) {
+      std::lock_guard guard(lock);
+      done = true;
+      changed.notify_all();
+    });
+    std::unique_lock wait(lock);
+    changed.wait(wait, [&] { return done; });
+  };
+  drawNow(updates[0]);
+  std::size_t next = 1;
+  for (auto _ : state) {
+    drawNow(updates[next]);
+    next = next == 1 ? 2 : 1;
+  }
+}
+
 }  // namespace
 }  // namespace olvani::bench
 
@@ -138,6 +176,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_Decode/tenth", BM_Decode, false)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_Render/full", BM_Render, true)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_Render/tenth", BM_Render, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_DrawOffscreen/full", BM_DrawOffscreen, true)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_DrawOffscreen/tenth", BM_DrawOffscreen, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     // Decode time over render time: above 1 the decode limits the frame rate, below 1 the GPU.
     addTimeRatio("render-vs-decode-5k", "BM_Decode/full/real_time", "BM_Render/full/real_time");
     addTimeRatio("render-vs-decode-5k-tenth", "BM_Decode/tenth/real_time", "BM_Render/tenth/real_time");
