@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     try {
       if (display) {
-        gRenderer = olvani::Renderer::make(QUuid::createUuid());
+        gRenderer = olvani::Renderer::make(std::make_shared<olvani::DirectCursorWarp>(), QUuid::createUuid());
         gRenderer->show(false);
         for (int i = 0; i < 50 && !gRenderer->view()->isExposed(); ++i) QGuiApplication::processEvents();
       } else {

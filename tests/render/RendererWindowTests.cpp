@@ -90,7 +90,9 @@ class RendererWindowTest : public ::testing::Test {
     if (!device) GTEST_SKIP() << "No Vulkan 1.3 device on this machine (lavapipe comes with mesa-vulkan-drivers)";
     if (!device->presents()) GTEST_SKIP() << "This Vulkan device cannot present to X11 windows";
     ASSERT_TRUE(x_.ok());
-    renderer_ = Renderer::make(QUuid::createUuid());
+    warp_ = std::make_shared<DirectCursorWarp>();
+    session_ = QUuid::createUuid();
+    renderer_ = Renderer::make(warp_, session_);
     renderer_->setNote([this](const std::string& line) { notes_.push_back(line); });
   }
   void TearDown() override {
@@ -123,6 +125,8 @@ class RendererWindowTest : public ::testing::Test {
   std::size_t count(const std::string& line) const { return std::count(notes_.begin(), notes_.end(), line); }
 
   XServer x_;
+  std::shared_ptr<DirectCursorWarp> warp_;
+  QUuid session_;
   std::shared_ptr<Renderer> renderer_;
   std::vector<std::string> notes_;
 };
@@ -199,14 +203,14 @@ TEST_F(RendererWindowTest, PointerIsHiddenAndShownInPairs) {
   ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
   EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BlankCursor);
   ASSERT_EQ(display(exactUpdate(patternPicture(256, 128), 256, 128, allTiles(256, 128))), "");
-  renderer_->moveCursor(0.5, 0.5, false);
-  renderer_->moveCursor(0.6, 0.5, false);
+  renderer_->moveCursor(CursorPosition(0.5, 0.5, false));
+  renderer_->moveCursor(CursorPosition(0.6, 0.5, false));
   EXPECT_EQ(count("Pointer hidden"), 1u);
   EXPECT_EQ(count("Pointer shown"), 0u);
-  renderer_->moveCursor(0.5, 0.5, true);
+  renderer_->moveCursor(CursorPosition(0.5, 0.5, true));
   EXPECT_EQ(count("Pointer shown"), 1u);
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-  renderer_->moveCursor(0.5, 0.5, false);
+  renderer_->moveCursor(CursorPosition(0.5, 0.5, false));
   renderer_->close();
   renderer_->close();
   EXPECT_EQ(count("Pointer hidden"), 2u);
@@ -215,34 +219,47 @@ TEST_F(RendererWindowTest, PointerIsHiddenAndShownInPairs) {
 }
 
 TEST_F(RendererWindowTest, PointerImageIsWornOverThePicture) {
-  QPixmap image(32, 24);
-  image.fill(Qt::transparent);
-  QPainter(&image).fillRect(0, 0, 8, 8, Qt::red);
-  renderer_->setCursor(QCursor(image, 3, 4));
-  EXPECT_EQ(count("Pointer shape 32 × 24, hotspot 3,4"), 1u);
+  // 16 x 12 points at 2 pixels per point, opaque all over, so the compaction keeps it whole.
+  QImage image(32, 24, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::red);
+  const auto shape = CursorShape::fromImage(image, QSizeF(16, 12), QPointF(3, 4));
+  ASSERT_TRUE(shape.has_value());
+  renderer_->setCursor(*shape);
+  EXPECT_EQ(count("Pointer shape 16 × 12, hotspot 3,4"), 1u);
   EXPECT_EQ(renderer_->view()->cursor().shape(), Qt::BitmapCursor);
-  EXPECT_EQ(renderer_->view()->cursor().hotSpot(), QPoint(3, 4));
+  EXPECT_EQ(renderer_->view()->cursor().hotSpot(), shape->hotPixel());
   EXPECT_NE(renderer_->diagnosticDescription().find("shape changes: 1."), std::string::npos);
 }
 
-// 800 x 540 on 1920 x 1080 lies at x 160 to 1760: a position moves the X server's pointer to
-// its place on the picture, and the mapping for direct moves is the picture's place.
+// 800 x 540 on 1920 x 1080 lies at x 160 to 1760: the first position moves the X server's
+// pointer to its place on the picture, and the direct warp is armed with the picture's place.
 TEST_F(RendererWindowTest, PositionsMoveTheXPointerOntoThePicture) {
   showActive();
   ASSERT_EQ(display(exactUpdate(patternPicture(800, 540), 800, 540, allTiles(800, 540))), "");
-  renderer_->moveCursor(0.5, 0.5, true);
-  ASSERT_TRUE(renderer_->pointerMapping().has_value());
-  EXPECT_EQ(*renderer_->pointerMapping(), (PointerMapping{160, 0, 1600, 1080}));
-  EXPECT_TRUE(waitFor([&] { return x_.pointer() == std::pair<int, int>(960, 540); }, 30))
-      << x_.pointer()->first << "," << x_.pointer()->second;
+  EXPECT_FALSE(warp_->isEnabled(session_)) << "showing disarms the direct warp";
+  renderer_->moveCursor(CursorPosition(0.5, 0.5, true));
+  EXPECT_TRUE(waitFor([&] { return x_.pointer() == std::pair<int, int>(960, 540); }, 30));
   EXPECT_NE(renderer_->diagnosticDescription().find("native cursor warps: 1 / 0 direct"), std::string::npos);
 
-  // Without the focus a position only disarms the direct moves; nothing moves.
+  // Armed with the picture's place: the pointer queue's moves land on the picture.
+  ASSERT_TRUE(warp_->isEnabled(session_));
+  EXPECT_TRUE(warp_->move(CursorPosition(0.25, 0.5, true), session_));
+  EXPECT_TRUE(waitFor([&] { return x_.pointer() == std::pair<int, int>(560, 540); }, 30));
+  EXPECT_TRUE(warp_->move(CursorPosition(1, 1, true), session_));
+  EXPECT_TRUE(waitFor([&] { return x_.pointer() == std::pair<int, int>(1760, 1079); }, 30))
+      << "the bottom-right corner, held on the screen at its last row";
+  EXPECT_NE(renderer_->diagnosticDescription().find("native cursor warps: 1 / 2 direct"), std::string::npos);
+
+  // While armed, a position only refreshes the mapping: the renderer warps no more itself.
+  renderer_->moveCursor(CursorPosition(0.75, 0.5, true));
+  EXPECT_NE(renderer_->diagnosticDescription().find("native cursor warps: 1 / 2 direct"), std::string::npos);
+
+  // Without the window a position only disarms the direct warp; nothing moves.
   renderer_->view()->hide();
   ASSERT_TRUE(waitFor([&] { return !renderer_->view()->isExposed(); }));
-  renderer_->moveCursor(0.25, 0.25, true);
-  EXPECT_FALSE(renderer_->pointerMapping().has_value());
-  EXPECT_EQ(x_.pointer(), (std::pair<int, int>(960, 540)));
+  renderer_->moveCursor(CursorPosition(0.25, 0.25, true));
+  EXPECT_FALSE(warp_->isEnabled(session_));
+  EXPECT_FALSE(warp_->move(CursorPosition(0.1, 0.1, true), session_));
 }
 
 TEST_F(RendererWindowTest, DiagnosticDescriptionHasThreeSentences) {
@@ -252,7 +269,7 @@ TEST_F(RendererWindowTest, DiagnosticDescriptionHasThreeSentences) {
             "Display sync: true; opaque layer: true; window level: 0.");
   showActive();
   ASSERT_EQ(display(exactUpdate(patternPicture(800, 540), 800, 540, allTiles(800, 540))), "");
-  renderer_->moveCursor(0.1, 0.1, false);
+  renderer_->moveCursor(CursorPosition(0.1, 0.1, false));
   const std::string text = renderer_->diagnosticDescription();
   EXPECT_EQ(text.rfind("Renderer frames: 1; cursor packets: 1; native cursor warps: 0 / 0 direct;", 0), 0u) << text;
   EXPECT_NE(text.find("\nTexture: 800 × 540. Drawable: (1920.0, 1080.0).\n"), std::string::npos) << text;

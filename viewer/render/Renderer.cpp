@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 // clang-format on
 
+#include <cmath>
 #include <cstdio>
 
 namespace olvani {
@@ -23,17 +24,19 @@ std::string sizeText(double width, double height) {
 
 }  // namespace
 
-std::shared_ptr<Renderer> Renderer::make(QUuid session, QScreen* screen) {
+std::shared_ptr<Renderer> Renderer::make(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
+                                         QScreen* screen) {
   auto device = gpu::Device::systemDefault();
   if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!device || !screen) throw CorvelError(unavailable);
-  std::shared_ptr<Renderer> renderer(new Renderer(session, std::move(device), screen));
+  if (!device || !screen || !directCursor) throw CorvelError(unavailable);
+  std::shared_ptr<Renderer> renderer(new Renderer(std::move(directCursor), session, std::move(device), screen));
   renderer->install();
   return renderer;
 }
 
-Renderer::Renderer(QUuid session, std::shared_ptr<gpu::Device> device, QScreen* screen)
-    : session_(session), device_(std::move(device)), screen_(screen) {
+Renderer::Renderer(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session, std::shared_ptr<gpu::Device> device,
+                   QScreen* screen)
+    : directCursor_(std::move(directCursor)), session_(session), device_(std::move(device)), screen_(screen) {
   disableWarp();
   drawing_ = std::make_unique<PictureDrawing>(device_);
   view_ = new PictureView(device_);
@@ -165,20 +168,18 @@ void Renderer::close() {
   drawing_->reset();
 }
 
-void Renderer::setCursor(const QCursor& cursor) {
+void Renderer::setCursor(const CursorShape& shape) {
   ++shapeUpdates_;
-  const QPixmap image = cursor.pixmap();
-  const qreal ratio = image.isNull() ? 1 : image.devicePixelRatio();
-  const QPoint hot = cursor.hotSpot();
-  note("Pointer shape " + std::to_string(static_cast<int>(image.width() / ratio)) + " × " +
-       std::to_string(static_cast<int>(image.height() / ratio)) + ", hotspot " + std::to_string(hot.x()) + "," +
-       std::to_string(hot.y()));
+  note("Pointer shape " + std::to_string(static_cast<int>(shape.size().width())) + " × " +
+       std::to_string(static_cast<int>(shape.size().height())) + ", hotspot " +
+       std::to_string(static_cast<int>(shape.hotSpot().x())) + "," +
+       std::to_string(static_cast<int>(shape.hotSpot().y())));
   // The window wears the image over its whole area: the pointer takes it whenever it is over
   // the picture, key or not.
-  if (view_) view_->setRemoteCursor(cursor);
+  if (view_) view_->setRemoteCursor(shape.cursor());
 }
 
-void Renderer::moveCursor(double x, double y, bool visible) {
+void Renderer::moveCursor(const CursorPosition& position) {
   ++positionUpdates_;
   const auto& texture = drawing_->texture();
   if (QGuiApplication::applicationState() != Qt::ApplicationActive || !view_ || !viewIsKey() || !view_->isExposed() ||
@@ -186,24 +187,25 @@ void Renderer::moveCursor(double x, double y, bool visible) {
     disableWarp();
     return;
   }
-  if (!visible) {
+  if (!position.visible) {
     hideCursor();
     return;
   }
-  // Global coordinates in the screen's device pixels, as the X server's pointer has them.
+  // The root window's device pixels, as the X server moves the pointer.
   const qreal ratio = view_->devicePixelRatio();
   const QPoint topLeft = view_->mapToGlobal(QPoint(0, 0));
-  const PointerMapping mapping =
-      olvani::pointerMapping(topLeft.x() * ratio, topLeft.y() * ratio, view_->width() * ratio, view_->height() * ratio,
-                             texture->width(), texture->height());
-  const GlobalPoint target = pointerTarget(mapping, x, y);
-  if (!mapping_ && cursorWarp_.needsWarp(target)) {
-    QCursor::setPos(view_->screen(), static_cast<int>(std::lround(target.x / ratio)),
-                    static_cast<int>(std::lround(target.y / ratio)));
+  const DirectCursorWarp::Mapping mapping =
+      pointerMapping(topLeft.x() * ratio, topLeft.y() * ratio, view_->width() * ratio, view_->height() * ratio,
+                     texture->width(), texture->height());
+  const DisplayPoint target = pointerTarget(mapping, position.x, position.y);
+  if (!directCursor_->isEnabled(session_) && cursorWarp_.needsWarp(target)) {
+    // Qt's own warp reports no failure; it moves the pointer on this screen.
+    QCursor::setPos(view_->screen(), static_cast<int>(std::floor(target.x / ratio)),
+                    static_cast<int>(std::floor(target.y / ratio)));
     ++actualWarps_;
   }
   giveCursorBack();
-  mapping_ = mapping;
+  directCursor_->enable(session_, mapping, target);
 }
 
 void Renderer::hideCursor() {
@@ -223,7 +225,7 @@ void Renderer::giveCursorBack() {
 }
 
 void Renderer::disableWarp() {
-  mapping_.reset();
+  if (directCursor_) directCursor_->disable();
 }
 
 bool Renderer::viewIsKey() const {
@@ -233,10 +235,10 @@ bool Renderer::viewIsKey() const {
 std::string Renderer::diagnosticDescription() const {
   const auto& texture = drawing_->texture();
   const QSize drawable = view_ ? view_->drawableSize() : QSize();
-  std::string text = "Renderer frames: " + std::to_string(renderedFrames_) +
-                     "; cursor packets: " + std::to_string(positionUpdates_) +
-                     "; native cursor warps: " + std::to_string(actualWarps_) +
-                     " / 0 direct; shape changes: " + std::to_string(shapeUpdates_) + ".\n";
+  std::string text =
+      "Renderer frames: " + std::to_string(renderedFrames_) + "; cursor packets: " + std::to_string(positionUpdates_) +
+      "; native cursor warps: " + std::to_string(actualWarps_) + " / " + std::to_string(directCursor_->warps()) +
+      " direct; shape changes: " + std::to_string(shapeUpdates_) + ".\n";
   text += "Texture: " + std::to_string(texture ? texture->width() : 0) + " × " +
           std::to_string(texture ? texture->height() : 0) +
           ". Drawable: " + sizeText(drawable.width(), drawable.height()) + ".\n";

@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "shared/channels/CursorPosition.h"
+#include "shared/channels/CursorShape.h"
+#include "shared/channels/DirectCursorWarp.h"
 #include "shared/codec/TileUpdate.h"
 #include "shared/foundation/CorvelError.h"
 #include "viewer/render/PictureDrawing.h"
@@ -36,10 +39,13 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // nullopt when the frame was shown, else its failure.
   using Completion = PictureDrawing::Completion;
 
-  // Makes the window (on `screen`, else the primary screen) and the GPU objects. Throws
-  // CorvelError "Viewer requires a working Metal GPU and a display." without a GPU device, a
-  // screen or a window surface, or the GPU library's or GPU layer's error.
-  static std::shared_ptr<Renderer> make(QUuid session, QScreen* screen = nullptr);
+  // Makes the window (on `screen`, else the primary screen) and the GPU objects, and disables
+  // the direct pointer warp (shared with the view model, which moves the pointer through it on
+  // the pointer channel's queue). Throws CorvelError "Viewer requires a working Metal GPU and a
+  // display." without a GPU device, a screen or a window surface, or the GPU library's or GPU
+  // layer's error.
+  static std::shared_ptr<Renderer> make(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
+                                        QScreen* screen = nullptr);
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -57,9 +63,11 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // theirs until they are done).
   void close();
   // The other computer's pointer image, worn over the picture.
-  void setCursor(const QCursor& cursor);
-  // One pointer position of the other computer: x and y from 0 to 1 across its screen.
-  void moveCursor(double x, double y, bool visible);
+  void setCursor(const CursorShape& shape);
+  // One pointer position of the other computer. While the window has the focus and shows a
+  // picture, the first visible position moves the pointer here and arms the direct warp with
+  // the picture's place; otherwise the direct warp is disarmed.
+  void moveCursor(const CursorPosition& position);
   // Three sentences on frames, pointer and picture, for the support details.
   std::string diagnosticDescription() const;
 
@@ -68,14 +76,13 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // Lines for the display event log.
   void setNote(std::function<void(const std::string&)> note);
 
-  // The picture's place for the pointer, while positions may move the pointer directly.
-  const std::optional<PointerMapping>& pointerMapping() const { return mapping_; }
   PictureView* view() const { return view_.data(); }
   const std::shared_ptr<platform::gpu::Texture>& texture() const { return drawing_->texture(); }
   const QUuid& session() const { return session_; }
 
  private:
-  Renderer(QUuid session, std::shared_ptr<platform::gpu::Device> device, QScreen* screen);
+  Renderer(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session, std::shared_ptr<platform::gpu::Device> device,
+           QScreen* screen);
   void install();
   void draw();
   void fail(Completion& completion, const char* message);
@@ -85,14 +92,14 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   void disableWarp();
   bool viewIsKey() const;
 
+  std::shared_ptr<DirectCursorWarp> directCursor_;
   QUuid session_;
   std::shared_ptr<platform::gpu::Device> device_;
   std::unique_ptr<PictureDrawing> drawing_;
   QPointer<QScreen> screen_;
   QPointer<PictureView> view_;
   bool cursorHidden_ = false;
-  WarpMemory cursorWarp_;
-  std::optional<PointerMapping> mapping_;
+  CursorWarpState cursorWarp_;
   std::int64_t positionUpdates_ = 0;
   std::int64_t actualWarps_ = 0;
   std::int64_t renderedFrames_ = 0;
