@@ -14,10 +14,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/settings/Defaults.h"
+#include "tests/monitor/FakePowerParts.h"
 #include "tests/monitor/MonitorTestSupport.h"
 #include "tests/support/GuiTest.h"
+#include "viewer/monitor/DisplaySleepProbe.h"
+#include "viewer/monitor/DisplaySleeper.h"
+#include "viewer/monitor/MonitorPower.h"
 #include "viewer/monitor/MonitorPresentation.h"
 #include "viewer/monitor/X11Connection.h"
+#include "viewer/monitor/X11Dpms.h"
 
 namespace olvani::testing {
 namespace {
@@ -171,6 +177,63 @@ TEST_F(XvfbPresentationTest, FitScreenBringsBackAMovedWindow) {
   QRect screen = QGuiApplication::primaryScreen()->geometry();
   EXPECT_TRUE(QTest::qWaitFor([&] { return wm.geometry(window->winId()) == screen; }, waitMs));
   EXPECT_TRUE(events.contains("Window frame {{100, 100}, {640, 480}} → {{0, 0}, {1920, 1080}}"));
+}
+
+// DPMS where this X server has it; where it has not, the sleep reports its failure and the
+// probe cannot tell.
+TEST(XvfbDisplayPower, DisplaysSleepAndWakeThroughDpmsWhereTheServerHasIt) {
+  ASSERT_NE(guiDisplay(), nullptr);
+  auto dpms = std::make_shared<X11Dpms>();
+  ASSERT_TRUE(dpms->hasDisplay());
+  DisplaySleepProbe probe(dpms);
+  auto sleeper = DisplaySleeper::dpms(dpms);
+  std::optional<int> status;
+  auto failure = sleeper->start([&status](int s) { status = s; });
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status.has_value(); }, waitMs));
+  if (*status == X11Dpms::noExtension) {
+    EXPECT_EQ(probe.mainDisplayAsleep(), std::nullopt);
+    GTEST_SKIP() << "this X server has no DPMS";
+  }
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(probe.mainDisplayAsleep(), true);
+  EXPECT_EQ(dpms->forceOn(), 0);
+  EXPECT_EQ(probe.mainDisplayAsleep(), false);
+}
+
+// An X server without DPMS: going dark really tries the sleep and says it could not.
+TEST(XvfbDisplayPower, WithoutDpmsGoingDarkReportsThatTheDisplayCouldNotSleep) {
+  ASSERT_NE(guiDisplay(), nullptr);
+  auto dpms = std::make_shared<X11Dpms>();
+  if (dpms->asleep().has_value()) GTEST_SKIP() << "this X server has DPMS";
+  BacklightFolder backlight;
+  platform::Defaults defaults(backlight.root() / "defaults.conf");
+  defaults.setBool(MonitorPower::keepAwakeKey, false);
+  QDBusConnection noBus(QStringLiteral("no bus"));
+  MonitorPower::Facilities facilities{std::make_shared<PowerAssertions>(noBus, noBus, dpms), DisplaySleeper::dpms(dpms),
+                                      std::make_shared<FakeLockProbe>(), &defaults};
+  auto power = MonitorPower::create(std::make_shared<MonitorBrightness>(backlight.root(), noBus), facilities);
+  std::vector<std::string> reports;
+  power->report = [&reports](const std::string& sentence) { reports.push_back(sentence); };
+  power->start();
+  power->setDisplayAwake(true, false);
+  reports.clear();
+  power->setDisplayAwake(false, false);
+  ASSERT_TRUE(power->sleeping());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !power->sleeping(); }, waitMs));
+  EXPECT_EQ(reports, std::vector<std::string>{"macOS could not put the display to sleep. The waiting screen is black; "
+                                              "listening continues."});
+  power->stop();
+}
+
+TEST(XvfbDisplayPower, WithoutAnXServerNothingCanSleepAndNothingIsKnown) {
+  auto dpms = std::make_shared<X11Dpms>(std::string(":65000"));
+  EXPECT_FALSE(dpms->hasDisplay());
+  EXPECT_EQ(dpms->forceOff(), X11Dpms::noDisplay);
+  EXPECT_EQ(dpms->forceOn(), X11Dpms::noDisplay);
+  EXPECT_EQ(DisplaySleepProbe(dpms).mainDisplayAsleep(), std::nullopt);
+  auto failure = DisplaySleeper::dpms(dpms)->start([](int) { ADD_FAILURE() << "no sleep may finish"; });
+  EXPECT_EQ(failure, "no X11 display to put to sleep");
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 // when the object goes.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +10,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/SpawnedDaemon.h"
 
 namespace olvani::testing {
 
@@ -22,49 +19,16 @@ class XvfbDisplay {
   // Starts Xvfb with one screen of the given size (24-bit colour, RANDR on) and waits until it
   // accepts clients. Returns null and says why when it cannot.
   static std::unique_ptr<XvfbDisplay> start(int width, int height, std::string& why) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-      why = "pipe failed";
-      return nullptr;
-    }
-    // The child must inherit the write end: -displayfd writes the display number there.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, devNull, 0);
-      posix_spawn_file_actions_adddup2(&actions, devNull, 1);
-      posix_spawn_file_actions_adddup2(&actions, devNull, 2);
-    }
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",        "-screen",    "0",    screen,
-                                     "-nolisten", "tcp",        "-noreset", "+extension", "RANDR"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (devNull >= 0) close(devNull);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-      close(pipeFds[0]);
+    // -displayfd writes the display number on descriptor 3.
+    SpawnedDaemon server = spawnDaemon(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "+extension", "RANDR"});
+    if (server.pid < 0) {
       why = "Xvfb could not be started (is the xvfb package installed?)";
       return nullptr;
     }
-    auto display = std::unique_ptr<XvfbDisplay>(new XvfbDisplay(pid));
-    std::string number;
-    // A loaded machine can take several seconds to bring the server up.
-    for (;;) {
-      pollfd entry{pipeFds[0], POLLIN, 0};
-      if (poll(&entry, 1, 60'000) <= 0) break;
-      char c;
-      ssize_t got = read(pipeFds[0], &c, 1);
-      if (got <= 0 || c == '\n') break;
-      number.push_back(c);
-    }
-    close(pipeFds[0]);
+    auto display = std::unique_ptr<XvfbDisplay>(new XvfbDisplay(server.pid));
+    const std::string& number = server.firstLine;
     if (number.empty()) {
       why = "Xvfb did not report its display";
       return nullptr;

@@ -1,0 +1,38 @@
+#include "viewer/monitor/DisplaySleeper.h"
+
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace olvani {
+
+namespace {
+
+class DpmsDisplaySleeper final : public DisplaySleeper {
+ public:
+  explicit DpmsDisplaySleeper(std::shared_ptr<X11Dpms> dpms)
+      : dpms_(std::move(dpms)), queue_(platform::DispatchQueue::create("olvani.monitor.display")) {}
+
+  std::optional<std::string> start(std::function<void(int)> finished) override {
+    if (!dpms_->hasDisplay()) return "no X11 display to put to sleep";
+    // A slow or stuck X server must not hold up the main thread.
+    queue_->async([dpms = dpms_, finished = std::move(finished)] {
+      int status = dpms->forceOff();
+      platform::DispatchQueue::main()->async([finished, status] { finished(status); });
+    });
+    return std::nullopt;
+  }
+
+  // Switching the displays off is one request; there is nothing to cut short.
+  void terminate() override {}
+
+ private:
+  std::shared_ptr<X11Dpms> dpms_;
+  std::shared_ptr<platform::DispatchQueue> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<DisplaySleeper> DisplaySleeper::dpms(std::shared_ptr<X11Dpms> dpms) {
+  return std::make_shared<DpmsDisplaySleeper>(std::move(dpms));
+}
+
+}  // namespace olvani
