@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -275,6 +276,20 @@ TEST_F(PresentationTest, ScreenChangeRefitsEveryWindowAndNotesOnlyRealChanges) {
   EXPECT_EQ(events.texts(), expected);
 }
 
+TEST_F(PresentationTest, RegisteredWindowsNoteWhenTheyAreUncoveredOrCovered) {
+  NewDisplayEvents events;
+  presentation->show(waiting.get(), false);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(waiting.get()));
+  presentation->hide(waiting.get());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return events.contains("Display window covered"); }, 10'000));
+  EXPECT_TRUE(events.contains("Display window visible"));
+  MonitorDisplayWindow unregistered(nullptr, "Other");
+  NewDisplayEvents later;
+  unregistered.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&unregistered));
+  EXPECT_TRUE(later.texts().empty());
+}
+
 TEST_F(PresentationTest, ReleasedWindowsDropOutOfThePresentation) {
   cover();
   picture.reset();
@@ -309,11 +324,19 @@ TEST(MonitorDisplayWindow, StartsBlackOnItsScreenAndTurnsEscapeIntoTheCallback) 
   QTest::keyClick(&window, Qt::Key_Escape);
   QTest::keyClick(&window, Qt::Key_A);
   EXPECT_EQ(escapes, 1);
-  QWindow child(&window);
+  struct Embedded : QWindow {
+    using QWindow::QWindow;
+    int escapes = 0;
+    void keyPressEvent(QKeyEvent* event) override { escapes += event->key() == Qt::Key_Escape ? 1 : 0; }
+  } child(&window);
   child.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&child));
   QTest::keyClick(&child, Qt::Key_Escape);
   EXPECT_EQ(escapes, 2);
+  EXPECT_EQ(child.escapes, 0);
+  window.onEscape = nullptr;  // an embedded window then handles Escape itself
+  QTest::keyClick(&child, Qt::Key_Escape);
+  EXPECT_EQ(child.escapes, 1);
   EXPECT_EQ(child.geometry(), QRect(QPoint(0, 0), window.size()));
 }
 

@@ -176,7 +176,8 @@ bool MonitorDisplayWindow::event(QEvent* event) {
 }
 
 bool MonitorDisplayWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (handleEscape(event)) return true;
+  // Without a callback here, an embedded window keeps its own Escape handling.
+  if (onEscape && handleEscape(event)) return true;
   if (event->type() == QEvent::MouseMove) stopHidingPointer();
   return QWindow::eventFilter(watched, event);
 }
