@@ -193,9 +193,9 @@ inline std::string describe(const std::vector<WiredAddress>& links) {
   return text;
 }
 
-class FakeEngine : public EnginePort {
+class FakeEngine : public ModelEngine {
  public:
-  FakeEngine(CallLog& log, EngineCallbacks callbacks) : log_(log), callbacks(std::move(callbacks)) {}
+  FakeEngine(CallLog& log, ModelEngineCallbacks callbacks) : log_(log), callbacks(std::move(callbacks)) {}
   void configure(std::vector<WiredAddress> links, bool enabled) override {
     log_.add("engine.configure(" + describe(links) + (enabled ? ", on)" : ", off)"));
   }
@@ -211,7 +211,7 @@ class FakeEngine : public EnginePort {
   }
 
   CallLog& log_;
-  EngineCallbacks callbacks;
+  ModelEngineCallbacks callbacks;
   std::vector<std::function<void()>> stopCompletions;
 };
 
@@ -221,7 +221,7 @@ struct DrawnFrame {
   FrameCompletion completion;
 };
 
-class FakeRenderer : public RendererPort {
+class FakeRenderer : public ModelRenderer {
  public:
   FakeRenderer(CallLog& log, int number, std::shared_ptr<DirectCursorWarp> warp)
       : log_(log), name_("renderer" + std::to_string(number)), warp(std::move(warp)) {}
@@ -250,7 +250,7 @@ class FakeRenderer : public RendererPort {
   std::function<void()> onEscape;
 };
 
-class FakePresentation : public PresentationPort {
+class FakePresentation : public ModelPresentation {
  public:
   explicit FakePresentation(CallLog& log) : log_(log) {}
   void setFullscreen(bool fullscreen) override {
@@ -264,7 +264,7 @@ class FakePresentation : public PresentationPort {
   std::function<void(std::string)> onReport;
 };
 
-class FakeBrightness : public BrightnessPort {
+class FakeBrightness : public ModelBrightness {
  public:
   explicit FakeBrightness(CallLog& log, const ManualMainScheduler& clock) : log_(log), clock_(clock) {}
   std::optional<double> level() override { return current; }
@@ -286,7 +286,7 @@ class FakeBrightness : public BrightnessPort {
   std::vector<Write> writes;
 };
 
-class FakePower : public PowerPort {
+class FakePower : public ModelPower {
  public:
   explicit FakePower(CallLog& log) : log_(log) {}
   bool keepAwake() const override { return keepAwake_; }
@@ -306,7 +306,7 @@ class FakePower : public PowerPort {
   std::function<void(std::string)> report;
 };
 
-class FakeWaitingScreen : public WaitingScreenPort {
+class FakeWaitingScreen : public ModelWaitingScreen {
  public:
   explicit FakeWaitingScreen(CallLog& log) : log_(log) {}
   StandbyPhase phase() const override { return phase_; }
@@ -337,7 +337,7 @@ class FakeWaitingScreen : public WaitingScreenPort {
   std::function<void()> onEscape;
 };
 
-class FakeLinks : public LinksPort {
+class FakeLinks : public ModelLinks {
  public:
   Subscription subscribeChoices(std::function<void(const std::vector<WiredAddress>&)> subscriber) override {
     auto shared = std::make_shared<std::function<void(const std::vector<WiredAddress>&)>>(std::move(subscriber));
@@ -372,7 +372,7 @@ class FakeLinks : public LinksPort {
   std::atomic<int> refreshes{0};
 };
 
-class FakeSleepProbe : public DisplaySleepProbe {
+class FakeSleepProbe : public ModelSleepProbe {
  public:
   explicit FakeSleepProbe(std::shared_ptr<std::atomic<bool>> asleep) : asleep_(std::move(asleep)) {}
   bool mainDisplayAsleep() override { return *asleep_; }
@@ -430,7 +430,7 @@ class ModelHarness {
       warps.push_back({point.x, point.y});
       return true;
     };
-    p.makeEngine = [this](EngineCallbacks callbacks) {
+    p.makeEngine = [this](ModelEngineCallbacks callbacks) {
       log.add("engine made");
       auto made = std::make_unique<FakeEngine>(log, std::move(callbacks));
       engine = made.get();
@@ -452,14 +452,14 @@ class ModelHarness {
       brightness = made.get();
       return made;
     };
-    p.makePower = [this](BrightnessPort& given) {
+    p.makePower = [this](ModelBrightness& given) {
       log.add(&given == brightness ? "power made with the brightness" : "power made");
       auto made = std::make_unique<FakePower>(log);
       made->keepAwake_ = powerKeepsAwake;
       power = made.get();
       return made;
     };
-    p.makeWaitingScreen = [this](PresentationPort& given) {
+    p.makeWaitingScreen = [this](ModelPresentation& given) {
       log.add(&given == presentation ? "waiting screen made with the presentation" : "waiting screen made");
       auto made = std::make_unique<FakeWaitingScreen>(log);
       screen = made.get();
@@ -474,7 +474,7 @@ class ModelHarness {
       systemWake = std::move(handler);
       return std::make_shared<int>(0);
     };
-    p.makeRenderer = [this](SessionID, PresentationPort&, std::shared_ptr<DirectCursorWarp> warp) {
+    p.makeRenderer = [this](SessionID, ModelPresentation&, std::shared_ptr<DirectCursorWarp> warp) {
       ++renderersMade;
       log.add("renderer" + std::to_string(renderersMade) + " made");
       if (rendererFailure) throw CorvelError(*rendererFailure);

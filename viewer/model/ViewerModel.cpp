@@ -99,7 +99,7 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
     FrameCompletion completion;
   };
 
-  EngineCallbacks engineCallbacks();
+  ModelEngineCallbacks engineCallbacks();
   void runDisplayCheck();
   void displayCheckPassed(const std::string& text);
   void displayCheckFailed(const std::string& description);
@@ -136,18 +136,18 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   // presentation, the power uses the brightness, so they go first.
   std::shared_ptr<PointerPath> pointer_;
   std::shared_ptr<LatestValueMailbox<SessionID, Bytes>> cursorShapeMailbox_;
-  std::unique_ptr<EnginePort> engine_;
+  std::unique_ptr<ModelEngine> engine_;
   MonitorStandby monitor_;
-  std::shared_ptr<LinksPort> links_;
-  std::unique_ptr<PresentationPort> presentation_;
-  std::unique_ptr<BrightnessPort> brightness_;
-  std::unique_ptr<PowerPort> power_;
-  std::unique_ptr<WaitingScreenPort> monitorScreen_;
-  std::unique_ptr<DisplaySleepProbe> sleepProbe_;
+  std::shared_ptr<ModelLinks> links_;
+  std::unique_ptr<ModelPresentation> presentation_;
+  std::unique_ptr<ModelBrightness> brightness_;
+  std::unique_ptr<ModelPower> power_;
+  std::unique_ptr<ModelWaitingScreen> monitorScreen_;
+  std::unique_ptr<ModelSleepProbe> sleepProbe_;
   std::shared_ptr<void> localActivityMonitor_;
   std::shared_ptr<void> systemWakeWatch_;
-  LinksPort::Subscription linkSubscription_;
-  LinksPort::Subscription diagnosticSubscription_;
+  ModelLinks::Subscription linkSubscription_;
+  ModelLinks::Subscription diagnosticSubscription_;
 
   std::unique_ptr<MainScheduler::Timer> standbyTimer_;
   // Polls the main display's sleep state while the standby keeps the screen dark: the only way
@@ -160,7 +160,7 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   int brightnessRetries_ = 0;
   std::optional<double> brightnessSettle_;
 
-  std::unique_ptr<RendererPort> renderer_;
+  std::unique_ptr<ModelRenderer> renderer_;
   std::optional<SessionID> rendererSession_;
   std::vector<HeldFrame> heldFrames_;
   std::optional<std::uint64_t> screenWaitStarted_;
@@ -211,7 +211,7 @@ void ViewerModel::Impl::init() {
   }
   // After the computer slept, the cable's interface may have come back with other addresses.
   if (ports_.watchSystemWake) {
-    systemWakeWatch_ = ports_.watchSystemWake([links = std::weak_ptr<LinksPort>(links_)] {
+    systemWakeWatch_ = ports_.watchSystemWake([links = std::weak_ptr<ModelLinks>(links_)] {
       if (auto watcher = links.lock()) watcher->refresh();
     });
   }
@@ -235,10 +235,10 @@ ViewerModel::Impl::~Impl() {
   if (displayWatch_) displayWatch_->cancel();
 }
 
-EngineCallbacks ViewerModel::Impl::engineCallbacks() {
+ModelEngineCallbacks ViewerModel::Impl::engineCallbacks() {
   auto weak = weak_from_this();
   auto main = main_;
-  EngineCallbacks callbacks;
+  ModelEngineCallbacks callbacks;
   callbacks.status = [weak, main](std::string text) {
     main->async([weak, text = std::move(text)] {
       auto self = weak.lock();
@@ -441,7 +441,7 @@ void ViewerModel::Impl::sessionStarted(const SessionID& session) {
     renderer_.reset();
     rendererSession_.reset();
   }
-  std::unique_ptr<RendererPort> renderer;
+  std::unique_ptr<ModelRenderer> renderer;
   try {
     renderer = ports_.makeRenderer(session, *presentation_, pointer_->warp);
   } catch (...) {

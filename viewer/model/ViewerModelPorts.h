@@ -59,7 +59,7 @@ class MainScheduler {
 // What the engine tells the model; every session callback carries the session's identifier.
 // All are called on the engine queue, except `cursor`, which runs on the pointer channel's
 // receive queue.
-struct EngineCallbacks {
+struct ModelEngineCallbacks {
   std::function<void(std::string)> status;
   std::function<void(bool)> listeningChanged;
   std::function<void(SessionID)> onStart;
@@ -71,9 +71,9 @@ struct EngineCallbacks {
 };
 
 // The network engine; every call returns at once and does its work on the engine queue.
-class EnginePort {
+class ModelEngine {
  public:
-  virtual ~EnginePort() = default;
+  virtual ~ModelEngine() = default;
   virtual void configure(std::vector<WiredAddress> links, bool enabled) = 0;
   // The completion, when given, runs on the main queue once everything has stopped.
   virtual void stop(std::function<void()> completion) = 0;
@@ -82,9 +82,9 @@ class EnginePort {
 };
 
 // The renderer of one session and its full-screen picture window (main thread).
-class RendererPort {
+class ModelRenderer {
  public:
-  virtual ~RendererPort() = default;
+  virtual ~ModelRenderer() = default;
   // Draws at once; the completion runs when the drawing has completed or failed.
   virtual void display(TileUpdate update, FrameCompletion completion) = 0;
   virtual void show(bool activate) = 0;
@@ -96,25 +96,25 @@ class RendererPort {
 };
 
 // Window levels and the cover of the desktop's panels.
-class PresentationPort {
+class ModelPresentation {
  public:
-  virtual ~PresentationPort() = default;
+  virtual ~ModelPresentation() = default;
   virtual void setFullscreen(bool fullscreen) = 0;
   virtual void setOnReport(std::function<void(std::string)> onReport) = 0;
 };
 
 // The backlight, 0...1.
-class BrightnessPort {
+class ModelBrightness {
  public:
-  virtual ~BrightnessPort() = default;
+  virtual ~ModelBrightness() = default;
   virtual std::optional<double> level() = 0;
   virtual bool setLevel(double level) = 0;
 };
 
 // Keeping the computer and its display awake, darkening and waking the screen.
-class PowerPort {
+class ModelPower {
  public:
-  virtual ~PowerPort() = default;
+  virtual ~ModelPower() = default;
   virtual bool keepAwake() const = 0;
   virtual void setKeepAwake(bool keepAwake) = 0;
   virtual void setReport(std::function<void(std::string)> report) = 0;
@@ -124,9 +124,9 @@ class PowerPort {
 };
 
 // The waiting screen and the state it draws.
-class WaitingScreenPort {
+class ModelWaitingScreen {
  public:
-  virtual ~WaitingScreenPort() = default;
+  virtual ~ModelWaitingScreen() = default;
   virtual StandbyPhase phase() const = 0;
   virtual void setPhase(StandbyPhase phase) = 0;
   virtual std::optional<int> seconds() const = 0;
@@ -144,10 +144,10 @@ class WaitingScreenPort {
 
 // The cable-link watcher. Both subscriptions deliver the current value at once, then every
 // change, on the main queue, for as long as the returned token is kept.
-class LinksPort {
+class ModelLinks {
  public:
   using Subscription = std::shared_ptr<void>;
-  virtual ~LinksPort() = default;
+  virtual ~ModelLinks() = default;
   virtual Subscription subscribeChoices(std::function<void(const std::vector<WiredAddress>&)> subscriber) = 0;
   virtual Subscription subscribeDiagnostic(std::function<void(const std::string&)> subscriber) = 0;
   // From any thread: scan again soon.
@@ -155,9 +155,9 @@ class LinksPort {
 };
 
 // Whether the main display is asleep (powered down) right now.
-class DisplaySleepProbe {
+class ModelSleepProbe {
  public:
-  virtual ~DisplaySleepProbe() = default;
+  virtual ~ModelSleepProbe() = default;
   virtual bool mainDisplayAsleep() = 0;
 };
 
@@ -183,13 +183,13 @@ struct ViewerModelPorts {
   // The direct pointer warp's way of moving the pointer; called on the pointer channel's queue.
   DirectCursorWarp::WarpFunction warpPointer;
 
-  std::function<std::unique_ptr<EnginePort>(EngineCallbacks)> makeEngine;
-  std::function<std::shared_ptr<LinksPort>()> makeLinks;
-  std::function<std::unique_ptr<PresentationPort>()> makePresentation;
-  std::function<std::unique_ptr<BrightnessPort>()> makeBrightness;
-  std::function<std::unique_ptr<PowerPort>(BrightnessPort&)> makePower;
-  std::function<std::unique_ptr<WaitingScreenPort>(PresentationPort&)> makeWaitingScreen;
-  std::function<std::unique_ptr<DisplaySleepProbe>()> makeSleepProbe;
+  std::function<std::unique_ptr<ModelEngine>(ModelEngineCallbacks)> makeEngine;
+  std::function<std::shared_ptr<ModelLinks>()> makeLinks;
+  std::function<std::unique_ptr<ModelPresentation>()> makePresentation;
+  std::function<std::unique_ptr<ModelBrightness>()> makeBrightness;
+  std::function<std::unique_ptr<ModelPower>(ModelBrightness&)> makePower;
+  std::function<std::unique_ptr<ModelWaitingScreen>(ModelPresentation&)> makeWaitingScreen;
+  std::function<std::unique_ptr<ModelSleepProbe>()> makeSleepProbe;
   // Calls the handler for every click and key press in the application's windows (the events
   // themselves go on unchanged) for as long as the returned token is kept; null when the
   // platform cannot watch.
@@ -198,7 +198,7 @@ struct ViewerModelPorts {
   // long as the returned token is kept; null when the platform cannot tell.
   std::function<std::shared_ptr<void>(std::function<void()>)> watchSystemWake;
   // Makes the renderer of a session; throws CorvelError (or another exception) when it cannot.
-  std::function<std::unique_ptr<RendererPort>(SessionID, PresentationPort&, std::shared_ptr<DirectCursorWarp>)>
+  std::function<std::unique_ptr<ModelRenderer>(SessionID, ModelPresentation&, std::shared_ptr<DirectCursorWarp>)>
       makeRenderer;
 };
 
