@@ -71,6 +71,7 @@ void BM_Decode(benchmark::State& state, bool full) {
   }
 }
 
+std::shared_ptr<MonitorPresentation> gPresentation;
 std::shared_ptr<Renderer> gRenderer;
 
 // One frame at a time: the next update is displayed once the GPU has finished the last, as the
@@ -163,9 +164,11 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     try {
       if (display) {
-        gRenderer = olvani::Renderer::make(std::make_shared<olvani::DirectCursorWarp>(), QUuid::createUuid());
+        gPresentation = olvani::MonitorPresentation::create();
+        gRenderer =
+            olvani::Renderer::make(*gPresentation, std::make_shared<olvani::DirectCursorWarp>(), QUuid::createUuid());
         gRenderer->show(false);
-        for (int i = 0; i < 50 && !gRenderer->view()->isExposed(); ++i) QGuiApplication::processEvents();
+        for (int i = 0; i < 50 && !gRenderer->window()->isExposed(); ++i) QGuiApplication::processEvents();
       } else {
         std::fprintf(stderr, "No X server for the window: %s\n", why.c_str());
       }
@@ -188,6 +191,7 @@ int main(int argc, char** argv) {
     status = runBenchmarks(argc, argv);
     if (gRenderer) gRenderer->close();
     gRenderer.reset();
+    gPresentation.reset();
   }
   return status;
 }

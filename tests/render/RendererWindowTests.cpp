@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "viewer/monitor/DisplayEvents.h"
 #include "viewer/render/Renderer.h"
 // clang-format off
 #include <QGuiApplication>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,20 +94,31 @@ class RendererWindowTest : public ::testing::Test {
     ASSERT_TRUE(x_.ok());
     warp_ = std::make_shared<DirectCursorWarp>();
     session_ = QUuid::createUuid();
-    renderer_ = Renderer::make(warp_, session_);
-    renderer_->setNote([this](const std::string& line) { notes_.push_back(line); });
+    presentation_ = MonitorPresentation::create();
+    renderer_ = Renderer::make(*presentation_, warp_, session_);
+    baseline_ = eventLines().size();
   }
   void TearDown() override {
     if (renderer_) renderer_->close();
     renderer_.reset();
+    presentation_.reset();
     QGuiApplication::restoreOverrideCursor();
   }
 
   // Shows the window with the focus and waits until the server has it mapped and focused.
   void showActive() {
     renderer_->show(true);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->view(), 60'000));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(renderer_->view(), 60'000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->window(), 60'000));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(renderer_->window(), 60'000));
+  }
+  // The texts of the display event log, without their times.
+  static std::vector<std::string> eventLines() {
+    std::vector<std::string> lines;
+    std::istringstream report(DisplayEvents::shared().report());
+    std::string line;
+    std::getline(report, line);  // the heading
+    while (std::getline(report, line)) lines.push_back(line.size() > 14 ? line.substr(14) : line);
+    return lines;
   }
   // Displays the update and waits for the GPU's completion; returns the failure text or "".
   std::string display(const TileUpdate& update) {
@@ -122,13 +135,19 @@ class RendererWindowTest : public ::testing::Test {
     std::lock_guard guard(*lock);
     return done ? **outcome : "no completion";
   }
-  std::size_t count(const std::string& line) const { return std::count(notes_.begin(), notes_.end(), line); }
+  // How often the line was noted since the test began.
+  std::size_t count(const std::string& line) const {
+    const auto lines = eventLines();
+    return std::count(lines.begin() + static_cast<std::ptrdiff_t>(std::min(baseline_, lines.size())), lines.end(),
+                      line);
+  }
 
   XServer x_;
   std::shared_ptr<DirectCursorWarp> warp_;
   QUuid session_;
+  std::shared_ptr<MonitorPresentation> presentation_;
   std::shared_ptr<Renderer> renderer_;
-  std::vector<std::string> notes_;
+  std::size_t baseline_ = 0;
 };
 
 // 800 x 540 on the 1920 x 1080 screen: scaled by 2 to 1600 x 1080, with 160-pixel black bars
@@ -170,19 +189,22 @@ TEST_F(RendererWindowTest, ShowHideAndCloseTheWindow) {
   const Bytes picture = patternPicture(width, height);
   EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "Viewer window was closed.");
   showActive();
-  EXPECT_TRUE(renderer_->view()->isVisible());
-  EXPECT_EQ(renderer_->view()->geometry(), QGuiApplication::primaryScreen()->geometry());
-  EXPECT_EQ(renderer_->view()->title(), "Olvani Display");
+  EXPECT_TRUE(renderer_->window()->isVisible());
+  EXPECT_EQ(renderer_->window()->geometry(), QGuiApplication::primaryScreen()->geometry());
+  EXPECT_EQ(renderer_->view()->geometry(), QRect(QPoint(0, 0), renderer_->window()->size())) << "the picture fills it";
+  EXPECT_EQ(renderer_->window()->title(), "Olvani Display");
+  EXPECT_EQ(presentation_->displayedWindow(), renderer_->window());
   EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "");
   ASSERT_NE(renderer_->texture(), nullptr);
 
   renderer_->close();
-  EXPECT_FALSE(renderer_->view()->isVisible());
+  EXPECT_FALSE(renderer_->window()->isVisible());
+  EXPECT_EQ(presentation_->displayedWindow(), nullptr);
   EXPECT_EQ(renderer_->texture(), nullptr) << "close drops the picture";
   EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height), 2)), "Viewer window was closed.");
 
   renderer_->show(false);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->view(), 60'000));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->window(), 60'000));
   EXPECT_EQ(display(exactUpdate(picture, width, height, {0}, 3)), "A new display needs a full tile baseline.")
       << "a closed renderer starts again from a full picture";
   EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height), 4)), "");
@@ -255,8 +277,8 @@ TEST_F(RendererWindowTest, PositionsMoveTheXPointerOntoThePicture) {
   EXPECT_NE(renderer_->diagnosticDescription().find("native cursor warps: 1 / 2 direct"), std::string::npos);
 
   // Without the window a position only disarms the direct warp; nothing moves.
-  renderer_->view()->hide();
-  ASSERT_TRUE(waitFor([&] { return !renderer_->view()->isExposed(); }));
+  renderer_->window()->orderOut();
+  ASSERT_TRUE(waitFor([&] { return !renderer_->window()->isExposed(); }));
   renderer_->moveCursor(CursorPosition(0.25, 0.25, true));
   EXPECT_FALSE(warp_->isEnabled(session_));
   EXPECT_FALSE(warp_->move(CursorPosition(0.1, 0.1, true), session_));

@@ -2,7 +2,6 @@
 
 // clang-format off
 #include <QExposeEvent>
-#include <QKeyEvent>
 #include <QPlatformSurfaceEvent>
 #include <QResizeEvent>
 #include <QVulkanInstance>
@@ -105,19 +104,6 @@ void PictureView::resizeEvent(QResizeEvent*) {
   if (pixels == lastSize_) return;
   lastSize_ = pixels;
   if (sizeChanged_) sizeChanged_(pixels);
-}
-
-}  // namespace olvani
-
-namespace olvani {
-
-void PictureView::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
-    if (escape_) escape_();
-    event->accept();
-    return;
-  }
-  QWindow::keyPressEvent(event);
 }
 
 }  // namespace olvani

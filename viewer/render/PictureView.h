@@ -1,5 +1,6 @@
-// The window content that shows the picture: a Vulkan surface of its own, drawn only when the
-// renderer asks, and the other computer's pointer image over it.
+// The window content that shows the picture: a Vulkan surface of its own (a child of the display
+// window, which it always fills), drawn only when the renderer asks, and the other computer's
+// pointer image over it.
 #pragma once
 
 // The GPU layer's Vulkan header comes before Qt's, which would otherwise hide the prototypes.
@@ -36,9 +37,6 @@ class PictureView : public QWindow {
   // Called with the new drawable size in pixels when it changes.
   void setDrawableSizeChanged(std::function<void(QSize)> changed) { sizeChanged_ = std::move(changed); }
 
-  // Run when Escape is pressed in the window; the key goes no further.
-  void setEscape(std::function<void()> escape) { escape_ = std::move(escape); }
-
   // Runs the drawing callback now when the window has a surface; false when it could not draw.
   bool drawNow();
   // The next drawable of the surface at the drawable size; absent when there is none.
@@ -54,7 +52,6 @@ class PictureView : public QWindow {
   bool event(QEvent* event) override;
   void exposeEvent(QExposeEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void dropSwapchain();
@@ -63,7 +60,6 @@ class PictureView : public QWindow {
   std::shared_ptr<platform::gpu::Swapchain> swapchain_;
   std::function<void()> draw_;
   std::function<void(QSize)> sizeChanged_;
-  std::function<void()> escape_;
   QSize lastSize_;
   QCursor remoteCursor_{Qt::ArrowCursor};
 };

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "viewer/monitor/DisplayEvents.h"
+
 namespace olvani {
 
 namespace gpu = platform::gpu;
@@ -24,54 +26,59 @@ std::string sizeText(double width, double height) {
 
 }  // namespace
 
-std::shared_ptr<Renderer> Renderer::make(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
+std::shared_ptr<Renderer> Renderer::make(MonitorPresentation& presentation,
+                                         std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
                                          QScreen* screen) {
   auto device = gpu::Device::systemDefault();
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!device || !screen || !directCursor) throw CorvelError(unavailable);
-  std::shared_ptr<Renderer> renderer(new Renderer(std::move(directCursor), session, std::move(device), screen));
+  std::shared_ptr<Renderer> renderer(
+      new Renderer(presentation, std::move(directCursor), session, std::move(device), screen));
   renderer->install();
   return renderer;
 }
 
-Renderer::Renderer(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session, std::shared_ptr<gpu::Device> device,
-                   QScreen* screen)
-    : directCursor_(std::move(directCursor)), session_(session), device_(std::move(device)), screen_(screen) {
+Renderer::Renderer(MonitorPresentation& presentation, std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
+                   std::shared_ptr<gpu::Device> device, QScreen* screen)
+    : presentation_(presentation.weak_from_this()),
+      directCursor_(std::move(directCursor)),
+      session_(session),
+      device_(std::move(device)) {
   disableWarp();
   drawing_ = std::make_unique<PictureDrawing>(device_);
-  view_ = new PictureView(device_);
-  view_->setTitle(QStringLiteral("Olvani Display"));
-  view_->setFlags(Qt::Window | Qt::FramelessWindowHint);
-  view_->setScreen(screen);
-  view_->setGeometry(screen->geometry());
-  // The window exists from the start, shown or not, so that a frame for a hidden window is
-  // told so.
+  window_ = std::make_unique<MonitorDisplayWindow>(screen, "Olvani Display");
+  // The picture is a window of its own inside the display window, which keeps it at its size.
+  view_ = new PictureView(device_, window_.get());
+  view_->setGeometry(QRect(QPoint(0, 0), window_->size()));
+  view_->setVisible(true);
+  // The windows exist from the start, shown or not, so that a frame for a hidden window is told
+  // so.
+  window_->create();
   view_->create();
+  presentation.registerWindow(window_.get());
 }
 
 // Every callback holds the renderer weakly: the view model may drop it at any time.
 void Renderer::install() {
   std::weak_ptr<Renderer> weak = weak_from_this();
-  drawing_->setNote([weak](const std::string& line) {
-    if (auto self = weak.lock()) self->note(line);
-  });
+  drawing_->setNote(&Renderer::note);
   drawing_->setOnNewTexture([weak] {
     if (auto self = weak.lock()) self->disableWarp();
   });
   view_->setDraw([weak] {
     if (auto self = weak.lock()) self->draw();
   });
-  view_->setEscape([weak] {
+  window_->onEscape = [weak] {
     if (auto self = weak.lock(); self && self->onEscape) self->onEscape();
-  });
+  };
   view_->setDrawableSizeChanged([weak](QSize size) {
     if (auto self = weak.lock()) {
       self->disableWarp();
       self->note("Drawable size → " + std::to_string(size.width()) + " × " + std::to_string(size.height()));
     }
   });
-  PictureView* view = view_.data();
-  observers_.push_back(QObject::connect(view, &QWindow::activeChanged, view, [weak] {
+  MonitorDisplayWindow* window = window_.get();
+  observers_.push_back(QObject::connect(window, &QWindow::activeChanged, window, [weak] {
     auto self = weak.lock();
     if (!self || self->viewIsKey()) return;
     self->disableWarp();
@@ -81,29 +88,24 @@ void Renderer::install() {
   const auto disable = [weak] {
     if (auto self = weak.lock()) self->disableWarp();
   };
-  observers_.push_back(
-      QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, view, [disable](Qt::ApplicationState state) {
-        if (state != Qt::ApplicationActive) disable();
-      }));
-  observers_.push_back(QObject::connect(view, &QWindow::visibilityChanged, view, disable));
-  observers_.push_back(QObject::connect(view, &QWindow::screenChanged, view, disable));
+  observers_.push_back(QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, window,
+                                        [disable](Qt::ApplicationState state) {
+                                          if (state != Qt::ApplicationActive) disable();
+                                        }));
+  observers_.push_back(QObject::connect(window, &MonitorDisplayWindow::exposureChanged, window, disable));
+  observers_.push_back(QObject::connect(window, &QWindow::screenChanged, window, disable));
 }
 
 Renderer::~Renderer() {
   for (auto& connection : observers_) QObject::disconnect(connection);
   giveCursorBack();
-  if (view_) {
-    view_->setDraw({});
-    delete view_.data();
-  }
+  if (view_) view_->setDraw({});
+  // The display window takes the picture view with it.
+  window_.reset();
 }
 
-void Renderer::setNote(std::function<void(const std::string&)> note) {
-  note_ = std::move(note);
-}
-
-void Renderer::note(const std::string& line) const {
-  if (note_) note_(line);
+void Renderer::note(const std::string& line) {
+  DisplayEvents::shared().note(line);
 }
 
 void Renderer::fail(Completion& completion, const char* message) {
@@ -128,7 +130,7 @@ void Renderer::draw() {
   if (!pending_) return;
   auto [update, completion] = std::move(*pending_);
   pending_.reset();
-  if (!view_ || !view_->isVisible()) {
+  if (!window_->isVisible() || !view_) {
     fail(completion, "Viewer window was closed.");
     return;
   }
@@ -142,27 +144,20 @@ void Renderer::draw() {
 void Renderer::show(bool activate) {
   disableWarp();
   cursorWarp_.reset();
-  if (!view_) return;
-  if (screen_) view_->setGeometry(screen_->geometry());
-  if (activate) {
-    view_->showFullScreen();
-    view_->raise();
-    view_->requestActivate();
-    hideCursor();
-  } else {
-    view_->showFullScreen();
-    view_->lower();
-  }
+  if (auto presentation = presentation_.lock()) presentation->show(window_.get(), activate);
+  if (activate) hideCursor();
 }
 
 void Renderer::close() {
   disableWarp();
   cursorWarp_.reset();
-  if (view_) {
-    if (QGuiApplication::applicationState() == Qt::ApplicationActive && viewIsKey()) {
-      view_->setRemoteCursor(QCursor(Qt::ArrowCursor));
-    }
-    view_->hide();
+  if (QGuiApplication::applicationState() == Qt::ApplicationActive && viewIsKey() && view_) {
+    view_->setRemoteCursor(QCursor(Qt::ArrowCursor));
+  }
+  if (auto presentation = presentation_.lock()) {
+    presentation->hide(window_.get());
+  } else {
+    window_->orderOut();
   }
   giveCursorBack();
   drawing_->reset();
@@ -182,8 +177,8 @@ void Renderer::setCursor(const CursorShape& shape) {
 void Renderer::moveCursor(const CursorPosition& position) {
   ++positionUpdates_;
   const auto& texture = drawing_->texture();
-  if (QGuiApplication::applicationState() != Qt::ApplicationActive || !view_ || !viewIsKey() || !view_->isExposed() ||
-      !view_->screen() || !texture) {
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive || !view_ || !viewIsKey() || !window_->isExposed() ||
+      !window_->screen() || !texture) {
     disableWarp();
     return;
   }
@@ -229,7 +224,7 @@ void Renderer::disableWarp() {
 }
 
 bool Renderer::viewIsKey() const {
-  return view_ && view_->isActive();
+  return window_->isActive();
 }
 
 std::string Renderer::diagnosticDescription() const {
@@ -243,7 +238,7 @@ std::string Renderer::diagnosticDescription() const {
           std::to_string(texture ? texture->height() : 0) +
           ". Drawable: " + sizeText(drawable.width(), drawable.height()) + ".\n";
   // The picture is presented first in first out at the display's refresh, on an opaque surface.
-  text += "Display sync: true; opaque layer: true; window level: 0.";
+  text += "Display sync: true; opaque layer: true; window level: " + std::to_string(window_->level()) + ".";
   return text;
 }
 

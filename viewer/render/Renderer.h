@@ -26,6 +26,8 @@
 #include "shared/channels/DirectCursorWarp.h"
 #include "shared/codec/TileUpdate.h"
 #include "shared/foundation/CorvelError.h"
+#include "viewer/monitor/MonitorDisplayWindow.h"
+#include "viewer/monitor/MonitorPresentation.h"
 #include "viewer/render/PictureDrawing.h"
 #include "viewer/render/PointerMapping.h"
 
@@ -39,12 +41,14 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // nullopt when the frame was shown, else its failure.
   using Completion = PictureDrawing::Completion;
 
-  // Makes the window (on `screen`, else the primary screen) and the GPU objects, and disables
+  // Makes the display window "Olvani Display" (on `screen`, else the primary screen) with the
+  // picture view inside, registers it with the presentation, makes the GPU objects and disables
   // the direct pointer warp (shared with the view model, which moves the pointer through it on
   // the pointer channel's queue). Throws CorvelError "Viewer requires a working Metal GPU and a
   // display." without a GPU device, a screen or a window surface, or the GPU library's or GPU
   // layer's error.
-  static std::shared_ptr<Renderer> make(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
+  static std::shared_ptr<Renderer> make(MonitorPresentation& presentation,
+                                        std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
                                         QScreen* screen = nullptr);
   ~Renderer();
   Renderer(const Renderer&) = delete;
@@ -56,8 +60,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // finished, from its completion thread, with nullopt or the GPU's failure.
   void display(const TileUpdate& update, Completion completion);
 
-  // Shows the window full screen; with activate the application takes the focus and the pointer
-  // is hidden until the first visible pointer position.
+  // Shows the window through the presentation; with activate the application takes the focus
+  // and the pointer is hidden until the first visible pointer position.
   void show(bool activate);
   // Hides the window, gives the pointer back and drops the GPU resources (frames in flight keep
   // theirs until they are done).
@@ -73,30 +77,30 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
 
   // Run when Escape is pressed in the window.
   std::function<void()> onEscape;
-  // Lines for the display event log.
-  void setNote(std::function<void(const std::string&)> note);
 
+  MonitorDisplayWindow* window() const { return window_.get(); }
   PictureView* view() const { return view_.data(); }
   const std::shared_ptr<platform::gpu::Texture>& texture() const { return drawing_->texture(); }
   const QUuid& session() const { return session_; }
 
  private:
-  Renderer(std::shared_ptr<DirectCursorWarp> directCursor, QUuid session, std::shared_ptr<platform::gpu::Device> device,
-           QScreen* screen);
+  Renderer(MonitorPresentation& presentation, std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
+           std::shared_ptr<platform::gpu::Device> device, QScreen* screen);
   void install();
   void draw();
   void fail(Completion& completion, const char* message);
-  void note(const std::string& line) const;
+  static void note(const std::string& line);
   void hideCursor();
   void giveCursorBack();
   void disableWarp();
   bool viewIsKey() const;
 
+  std::weak_ptr<MonitorPresentation> presentation_;
   std::shared_ptr<DirectCursorWarp> directCursor_;
   QUuid session_;
   std::shared_ptr<platform::gpu::Device> device_;
   std::unique_ptr<PictureDrawing> drawing_;
-  QPointer<QScreen> screen_;
+  std::unique_ptr<MonitorDisplayWindow> window_;
   QPointer<PictureView> view_;
   bool cursorHidden_ = false;
   CursorWarpState cursorWarp_;
@@ -106,7 +110,6 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   std::int64_t shapeUpdates_ = 0;
   std::vector<QMetaObject::Connection> observers_;
   std::optional<std::pair<TileUpdate, Completion>> pending_;
-  std::function<void(const std::string&)> note_;
 };
 
 }  // namespace olvani
