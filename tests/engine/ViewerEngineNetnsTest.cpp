@@ -1,0 +1,527 @@
+// The Viewer's engine across two network namespaces joined by a veth pair named like a cable,
+// over IPv4 and IPv6 link-local addresses, against Host sessions and probes written here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "shared/foundation/Trace.h"
+#include "shared/link/CableDiscoveryPacket.h"
+#include "shared/link/CableDiscoverySocket.h"
+#include "shared/link/SystemUsage.h"
+#include "tests/engine/EngineNetnsSupport.h"
+#include "viewer/engine/ViewerPanel.h"
+
+namespace olvani {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CableNetns;
+using testing::contains;
+using testing::eventually;
+using testing::Inbox;
+using testing::RenderedFrame;
+using testing::TestHost;
+using testing::TestPictures;
+
+const std::string waiting = " Waiting for a laptop to reconnect.";
+const std::string cableConnected = "Cable connected. Open Olvani on your Mac; it connects by itself.";
+
+bool traced(const std::string& line) {
+  return Trace::shared().report().find("  " + line + "\n") != std::string::npos ||
+         Trace::shared().report().ends_with("  " + line);
+}
+
+class EngineNetns : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    net = CableNetns::create(false, why);
+    if (!net) GTEST_SKIP() << why;
+    ipv6 = GetParam();
+    viewerAddress = ipv6 ? net->viewer.ipv6 : net->viewer.ipv4;
+  }
+  void TearDown() override {
+    for (auto& release : frozen) release();
+    hosts.clear();
+    engine.shutdown();
+  }
+
+  // The engine listening on the Viewer's end of the cable (both families).
+  void start(bool withRenderer = true) {
+    engine.make(net->viewer.ns, withRenderer);
+    engine.listenOn(net->viewer);
+    ASSERT_TRUE(engine.saw(cableConnected));
+  }
+  TestHost& host() {
+    hosts.push_back(std::make_unique<TestHost>(net->host, ipv6));
+    return *hosts.back();
+  }
+  // A Host whose session is ready on both ends.
+  TestHost& session() {
+    const std::size_t started = engine.starts.size();
+    TestHost& h = host();
+    EXPECT_TRUE(h.connectUntilReady(viewerAddress));
+    EXPECT_TRUE(engine.starts.waitFor(started + 1));
+    return h;
+  }
+  SessionID lastSession() { return engine.starts.values().back(); }
+
+  std::unique_ptr<CableNetns> net;
+  bool ipv6 = false;
+  std::string viewerAddress;
+  testing::EngineUnderTest engine;
+  std::vector<std::unique_ptr<TestHost>> hosts;
+  std::vector<std::function<void()>> frozen;
+};
+
+INSTANTIATE_TEST_SUITE_P(Cable, EngineNetns, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("IPv6") : std::string("IPv4"); });
+
+// Sessions -----------------------------------------------------------------------------------
+
+TEST_P(EngineNetns, HostIsGreetedWithThePanelAndCapabilities) {
+  start();
+  TestHost& h = session();
+  h.queue->sync([&] {
+    EXPECT_EQ(h.peer->panel, ViewerPanel::current());
+    EXPECT_TRUE(h.peer->lossless);
+    EXPECT_TRUE(h.peer->pieces);
+    EXPECT_TRUE(h.peer->mixes);
+  });
+  const auto statuses = engine.statuses.values();
+  const auto connecting = std::find(statuses.begin(), statuses.end(), "Connecting automatically…");
+  ASSERT_NE(connecting, statuses.end());
+  EXPECT_NE(std::find(connecting, statuses.end(), "Connected. Waiting for the laptop’s first frame…"), statuses.end());
+  EXPECT_TRUE(traced("a Mac is connecting on en5"));
+  EXPECT_TRUE(traced("connected to the Mac; waiting for its first picture"));
+  EXPECT_TRUE(engine.listening.values().back());
+}
+
+TEST_P(EngineNetns, SideChannelsAreAnnouncedAfterTheStartWithFreshKeys) {
+  start();
+  std::vector<Bytes> keys;
+  for (int round = 0; round < 2; ++round) {
+    TestHost& h = session();
+    ASSERT_TRUE(h.waitFor(Message::cursorSetup, 1));
+    std::vector<Message> kinds;
+    for (auto& [kind, payload] : h.messages.values()) {
+      if (kind == Message::audioSetup || kind == Message::cursorSetup) {
+        kinds.push_back(kind);
+        ASSERT_EQ(payload.size(), ViewerEngine::channelSetupSize);
+        // No receiver can be opened yet: the port is 0, the key is still sent.
+        EXPECT_EQ(loadBE16(payload.data()), 0);
+        keys.emplace_back(payload.begin() + 2, payload.end());
+      }
+    }
+    EXPECT_EQ(kinds, (std::vector<Message>{Message::audioSetup, Message::cursorSetup}));
+    engine.engine->disconnect(lastSession(), "Next round.");
+    ASSERT_TRUE(h.closes.waitFor(1));
+  }
+  ASSERT_EQ(keys.size(), 4u);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "every channel and session has its own key";
+}
+
+TEST_P(EngineNetns, UsageIsReportedEveryTwoSeconds) {
+  start();
+  TestHost& h = session();
+  const std::uint64_t readyAt = platform::uptimeNanoseconds();
+  ASSERT_TRUE(h.waitFor(Message::usage, 2, 15s));
+  std::vector<std::uint64_t> times;
+  const auto messages = h.messages.values();
+  const auto received = h.received.values();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].first != Message::usage) continue;
+    EXPECT_TRUE(SystemUsage::fromData(messages[i].second)) << "a valid 17-byte record";
+    times.push_back(received[i]);
+  }
+  // The first report comes one period after the session became ready (which the Host learns a
+  // moment after the Viewer), the next one period later.
+  EXPECT_GE(times[0] - readyAt, 1'500'000'000u);
+  EXPECT_GE(times[1] - times[0], 1'500'000'000u);
+  EXPECT_TRUE(h.payloads(Message::audioStatus).empty()) << "no sound has played";
+}
+
+TEST_P(EngineNetns, SecondHostRefusedWhileTheSessionIsHeardAndTakesOverAfterFiveSilentSeconds) {
+  start();
+  TestHost& first = session();
+  const SessionID firstSession = lastSession();
+
+  TestHost& refused = host();
+  refused.connect(viewerAddress);
+  EXPECT_TRUE(refused.closes.waitFor(1));
+  EXPECT_TRUE(eventually([] { return traced("refused a new connection: the current one was heard 0.0 s ago"); }));
+  first.send(Message::brightness, BrightnessMessage::data(0.5));
+  ASSERT_TRUE(engine.brightness.waitFor(1)) << "the first session goes on";
+  EXPECT_EQ(engine.brightness.values()[0].first, firstSession);
+
+  // The first Host falls silent; a message of it still in flight may count once more, so the
+  // newcomer tries again after another five seconds.
+  frozen.push_back(first.freeze());
+  TestHost* newcomer = nullptr;
+  for (int attempt = 0; attempt < 3 && engine.starts.size() < 2; ++attempt) {
+    engine.clock->advanceSeconds(5.0);
+    newcomer = &host();
+    newcomer->connect(viewerAddress);
+    eventually([&] { return newcomer->ready.size() > 0 || newcomer->closes.size() > 0; });
+  }
+  ASSERT_TRUE(newcomer && newcomer->ready.size() == 1);
+  ASSERT_TRUE(engine.stops.waitFor(1));
+  EXPECT_EQ(engine.stops.values()[0], firstSession);
+  ASSERT_TRUE(engine.starts.waitFor(2));
+  EXPECT_NE(lastSession(), firstSession);
+  EXPECT_TRUE(contains(engine.statuses.values(), Peer::silentReason() + waiting));
+  EXPECT_TRUE(traced("replacing a connection silent for 5.0 s with a new one"));
+  EXPECT_TRUE(traced("connection ended: " + Peer::silentReason()));
+}
+
+TEST_P(EngineNetns, EngineEndsTheSessionWhenAsked) {
+  start();
+  TestHost& h = session();
+  const SessionID current = lastSession();
+  const SessionID earlier = SessionID::random();
+
+  // Brightness goes only to the current session; the Host reads its messages in order.
+  engine.engine->reportBrightness(0.25, earlier);
+  engine.engine->reportBrightness(1.5, current);
+  ASSERT_TRUE(h.waitFor(Message::brightness, 1));
+  EXPECT_EQ(h.payloads(Message::brightness), (std::vector<Bytes>{BrightnessMessage::data(1.0)}));
+
+  engine.engine->disconnect(earlier, "Not this one.");
+  engine.engine->disconnect(current, "Viewer stopped.");
+  ASSERT_TRUE(h.closes.waitFor(1));
+  ASSERT_TRUE(engine.saw("Viewer stopped." + waiting));
+  EXPECT_FALSE(contains(engine.statuses.values(), "Not this one." + waiting));
+  EXPECT_EQ(engine.stops.values(), std::vector<SessionID>{current});
+  EXPECT_TRUE(traced("connection ended: Viewer stopped."));
+}
+
+TEST_P(EngineNetns, SessionEndsWhenItsLinkIsNoLongerConfigured) {
+  start();
+  TestHost& h = session();
+  engine.listenOn(net->viewer, !ipv6);  // only the other family
+  ASSERT_TRUE(h.closes.waitFor(1));
+  EXPECT_TRUE(engine.saw("Cable connection changed." + waiting));
+  EXPECT_TRUE(engine.stops.waitFor(1));
+}
+
+TEST_P(EngineNetns, StopEndsTheSessionAndReportsOnTheMainQueue) {
+  start();
+  TestHost& h = session();
+  bool onMain = false;
+  bool done = false;
+  engine.engine->stop([&] {
+    onMain = platform::DispatchQueue::main()->isCurrent();
+    done = true;
+  });
+  ASSERT_TRUE(platform::MainQueue::runMainUntil([&] { return done; }, 10s));
+  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(h.closes.waitFor(1));
+  EXPECT_EQ(engine.stops.size(), 1u);
+  EXPECT_TRUE(traced("connection ended: Cable connection changed."));
+  EXPECT_EQ(engine.statuses.values().back(), "Disconnected. Click Connect to listen again.");
+  EXPECT_FALSE(engine.listening.values().back());
+}
+
+TEST_P(EngineNetns, IdleEndpointsAreRenewedAndStillTakeHosts) {
+  start();
+  auto readyReports = [&] {
+    const auto statuses = engine.statuses.values();
+    return std::count(statuses.begin(), statuses.end(), cableConnected);
+  };
+  ASSERT_TRUE(eventually([&] { return readyReports() == 2; })) << "one endpoint per family";
+  const auto before = readyReports();
+  // Two seconds old at the next maintenance tick: both endpoints are closed and made again.
+  engine.clock->advanceSeconds(2.0);
+  ASSERT_TRUE(eventually([&] { return readyReports() >= before + 2; }, 8s));
+  EXPECT_TRUE(engine.listening.values().back());
+  // A Host that arrives in the moment between closing and reopening tries again.
+  EXPECT_TRUE(host().connectUntilReady(viewerAddress));
+  EXPECT_TRUE(engine.starts.waitFor(1));
+}
+
+// Discovery ----------------------------------------------------------------------------------
+
+// A probing socket on the Host's end of the cable, collecting the answers' nonces.
+struct Prober {
+  std::shared_ptr<platform::DispatchQueue> queue;
+  std::shared_ptr<CableDiscoverySocket> socket;
+  std::string destination;
+  Inbox<std::pair<Bytes, std::string>> answers;
+
+  Prober(const testing::NetnsSide& side, bool ipv6) {
+    queue = testing::queueIn(side.ns, "test.engine.prober");
+    destination = ipv6 ? "ff02::114" : "255.255.255.255";
+    queue->sync([&] {
+      socket =
+          CableDiscoverySocket::create(WiredAddress(side.interface, ipv6 ? side.ipv6 : side.ipv4), false, queue, 0);
+      socket->setOnDatagram([this](Bytes payload, std::string source, std::uint16_t) {
+        answers.push({Bytes(payload.begin() + 4, payload.end()), source});
+      });
+    });
+  }
+  ~Prober() {
+    queue->sync([&] { socket->cancel(); });
+  }
+  // Sends the probes in one turn of the queue, so they leave microseconds apart.
+  void probe(std::initializer_list<std::uint8_t> nonces) {
+    queue->sync([&] {
+      for (auto n : nonces)
+        socket->send(CableDiscoveryPacket::query(Bytes(16, n)), destination, CableDiscoveryPacket::port);
+    });
+  }
+  std::vector<std::uint8_t> answered() {
+    std::vector<std::uint8_t> nonces;
+    for (auto& [nonce, source] : answers.values()) nonces.push_back(nonce[0]);
+    return nonces;
+  }
+};
+
+TEST_P(EngineNetns, DiscoveryIsAnsweredOncePerPauseAndNotDuringASession) {
+  start();
+  Prober prober(net->host, ipv6);
+  // Two probes in one turn get one answer. The engine's clock stands still, so however late the
+  // second probe is read it stays unanswered; the wait only gives a wrong answer time to show.
+  prober.probe({1, 2});
+  ASSERT_TRUE(prober.answers.waitFor(1));
+  EXPECT_FALSE(prober.answers.waitFor(2, 500ms));
+  // After the pause a probe is answered again.
+  engine.clock->advance(100'000'000);
+  prober.probe({3});
+  ASSERT_TRUE(prober.answers.waitFor(2));
+  EXPECT_EQ(prober.answered(), (std::vector<std::uint8_t>{1, 3}));
+  EXPECT_EQ(prober.answers.values()[0].second, viewerAddress);
+
+  // During a session that is heard from, probes go unanswered.
+  TestHost& h = session();
+  frozen.push_back(h.freeze());
+  engine.clock->advance(200'000'000);
+  prober.probe({4});
+  EXPECT_FALSE(prober.answers.waitFor(3, 1s));
+  // Once the session has been silent for five seconds, a probe is answered again; a message
+  // still in flight may count once more, so the probe is repeated after another five seconds.
+  for (int attempt = 0; attempt < 3 && prober.answers.size() < 3; ++attempt) {
+    engine.clock->advanceSeconds(5.0);
+    prober.probe({5});
+    prober.answers.waitFor(3, 2s);
+  }
+  ASSERT_EQ(prober.answers.size(), 3u);
+  EXPECT_EQ(prober.answered().back(), 5);
+}
+
+// Frames ---------------------------------------------------------------------------------------
+
+std::vector<std::uint64_t> ackIds(TestHost& h) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& payload : h.payloads(Message::acknowledgement)) {
+    auto ack = FrameAcknowledgement::fromData(payload);
+    EXPECT_TRUE(ack && ack->hasTimings);
+    if (ack) ids.push_back(ack->id);
+  }
+  return ids;
+}
+
+TEST_P(EngineNetns, FramesAreAcknowledgedInOrderWhileDrawingsFinishOutOfOrder) {
+  start();
+  TestHost& h = session();
+  const SessionID current = lastSession();
+  TestPictures pictures(384, 192);
+  auto sendFrame = [&](std::uint64_t id) { h.send(Message::frame, pictures.packet(id)); };
+  auto frame = [&](std::size_t index) {
+    EXPECT_TRUE(engine.frames.waitFor(index + 1));
+    return engine.frames.values()[index];
+  };
+  auto acksArrive = [&](std::size_t count) { return h.waitFor(Message::acknowledgement, count); };
+
+  // Frame 2 is drawn before frame 1: nothing is acknowledged until frame 1 is drawn too.
+  sendFrame(1);
+  sendFrame(2);
+  RenderedFrame first = frame(0), second = frame(1);
+  const std::uint64_t heldSince = platform::uptimeNanoseconds();
+  second.completion(std::nullopt);
+  engine.sync();
+  const std::uint64_t firstDrawn = platform::uptimeNanoseconds();
+  first.completion(std::nullopt);
+  ASSERT_TRUE(acksArrive(2));
+  EXPECT_EQ(ackIds(h), (std::vector<std::uint64_t>{1, 2}));
+  const auto messages = h.messages.values();
+  const auto received = h.received.values();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].first != Message::acknowledgement) continue;
+    EXPECT_GE(received[i], firstDrawn) << "sent before frame 1 was drawn";
+  }
+  const auto firstAck = *FrameAcknowledgement::fromData(h.payloads(Message::acknowledgement)[0]);
+  EXPECT_GT(firstAck.decodeNanoseconds, 0u);
+  EXPECT_GE(firstAck.renderNanoseconds, firstDrawn - heldSince) << "the time the frame was held counts";
+  EXPECT_GT(FrameAcknowledgement::fromData(h.payloads(Message::acknowledgement)[1])->renderNanoseconds, 0u);
+  EXPECT_TRUE(traced("first picture arrived from the Mac"));
+  EXPECT_NE(Trace::shared().report().find("first picture drawn and confirmed to the Mac after "), std::string::npos);
+
+  // A frame that arrives once the oldest is acknowledged is taken, with one still outstanding.
+  sendFrame(3);
+  sendFrame(4);
+  frame(2).completion(std::nullopt);  // frame 3
+  ASSERT_TRUE(acksArrive(3));
+  sendFrame(5);
+  frame(4).completion(std::nullopt);  // frame 5, before frame 4
+  frame(3).completion(std::nullopt);
+  ASSERT_TRUE(acksArrive(5));
+
+  // The rest in pairs, each pair drawn newest first.
+  for (std::uint64_t id = 6; id <= 12; id += 2) {
+    sendFrame(id);
+    sendFrame(id + 1);
+    frame(id).completion(std::nullopt);
+    frame(id - 1).completion(std::nullopt);
+    ASSERT_TRUE(acksArrive(id + 1));
+  }
+  std::vector<std::uint64_t> expected(13);
+  for (std::uint64_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(ackIds(h), expected);
+  for (const auto& rendered : engine.frames.values()) EXPECT_EQ(rendered.session, current);
+  EXPECT_TRUE(h.closes.values().empty());
+}
+
+TEST_P(EngineNetns, ThirdOutstandingFrameEndsTheSession) {
+  start();
+  TestHost& h = session();
+  TestPictures pictures(256, 128);
+  for (std::uint64_t id = 1; id <= 3; ++id) h.send(Message::frame, pictures.packet(id));
+  ASSERT_TRUE(h.closes.waitFor(1));
+  ASSERT_TRUE(engine.saw("Unexpected frame or message." + waiting));
+  EXPECT_EQ(engine.frames.size(), 2u) << "the third frame is not decoded";
+  EXPECT_TRUE(engine.stops.waitFor(1));
+  // The held frames may still complete; nothing is sent for an ended session.
+  for (auto& rendered : engine.frames.values()) rendered.completion(std::nullopt);
+  engine.sync();
+  EXPECT_TRUE(h.payloads(Message::acknowledgement).empty());
+}
+
+// What a Host sends, and the reason the session then ends with.
+struct CloseCase {
+  const char* name;
+  std::function<void(TestHost&, TestPictures&)> send;
+  std::string reason;
+};
+
+TEST_P(EngineNetns, EachFaultEndsTheSessionWithItsReason) {
+  start();
+  const CloseCase cases[] = {
+      {"brightness of three bytes", [](TestHost& h, TestPictures&) { h.send(Message::brightness, Bytes(3)); },
+       "Invalid brightness setting."},
+      {"brightness above 1000",
+       [](TestHost& h, TestPictures&) {
+         h.send(Message::brightness, Bytes{0x03, 0xE9});
+       },
+       "Invalid brightness setting."},
+      {"pointer image of 16 bytes", [](TestHost& h, TestPictures&) { h.send(Message::cursorShape, Bytes(16)); },
+       "Invalid cursor image."},
+      {"pointer image of 65,553 bytes", [](TestHost& h, TestPictures&) { h.send(Message::cursorShape, Bytes(65'553)); },
+       "Invalid cursor image."},
+      {"an acknowledgement from the Host",
+       [](TestHost& h, TestPictures&) { h.send(Message::acknowledgement, FrameAcknowledgement(1, 1, 1).data()); },
+       "Unexpected frame or message."},
+      {"a usage record from the Host", [](TestHost& h, TestPictures&) { h.send(Message::usage, Bytes(17)); },
+       "Unexpected frame or message."},
+      {"an unknown desktop packet",
+       [](TestHost& h, TestPictures&) {
+         h.send(Message::frame, Bytes{'W', 'Q', 'Z', 'Z', 0, 0, 0, 0});
+       },
+       "Unknown desktop frame format."},
+      {"a second frame before the first",
+       [](TestHost& h, TestPictures& p) {
+         p.packet(1);
+         h.send(Message::frame, p.packet(2));
+       },
+       "Tile sequence is out of order."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost& h = session();
+    TestPictures pictures(256, 128);
+    c.send(h, pictures);
+    ASSERT_TRUE(h.closes.waitFor(1));
+    EXPECT_TRUE(engine.saw(c.reason + waiting));
+    EXPECT_TRUE(traced("connection ended: " + c.reason));
+    EXPECT_EQ(engine.frames.size(), 0u) << "nothing is drawn after a close";
+    engine.statuses.clear();
+  }
+  EXPECT_EQ(engine.stops.size(), std::size(cases));
+}
+
+TEST_P(EngineNetns, FailedDrawingEndsTheSessionWithItsText) {
+  start();
+  engine.onFrame = [](RenderedFrame& frame) { frame.completion(CorvelError("The GPU went away.")); };
+  TestHost& h = session();
+  TestPictures pictures(256, 128);
+  h.send(Message::frame, pictures.packet(1));
+  ASSERT_TRUE(h.closes.waitFor(1));
+  EXPECT_TRUE(engine.saw("The GPU went away." + waiting));
+  EXPECT_TRUE(traced("could not draw frame 1: The GPU went away."));
+  EXPECT_TRUE(h.payloads(Message::acknowledgement).empty());
+}
+
+TEST_P(EngineNetns, WithoutARendererTheFirstFrameEndsTheSession) {
+  start(/*withRenderer=*/false);
+  TestHost& h = session();
+  TestPictures pictures(256, 128);
+  h.send(Message::frame, pictures.packet(1));
+  ASSERT_TRUE(h.closes.waitFor(1));
+  EXPECT_TRUE(engine.saw("Renderer is not available." + waiting));
+}
+
+TEST_P(EngineNetns, PointerImagesAndBrightnessReachTheOwner) {
+  start();
+  TestHost& h = session();
+  const SessionID current = lastSession();
+  h.send(Message::cursorShape, Bytes(ViewerEngine::cursorImageMinimum, 1));
+  h.send(Message::cursorShape, Bytes(ViewerEngine::cursorImageMaximum, 2));
+  h.send(Message::brightness, Bytes{0x03, 0xE8});
+  h.send(Message::brightness, Bytes{0x00, 0x00});
+  ASSERT_TRUE(engine.brightness.waitFor(2));
+  ASSERT_EQ(engine.cursorShapes.size(), 2u);
+  EXPECT_EQ(engine.cursorShapes.values()[0].second, Bytes(17, 1));
+  EXPECT_EQ(engine.cursorShapes.values()[1].second, Bytes(65'552, 2));
+  EXPECT_EQ(engine.cursorShapes.values()[1].first, current);
+  EXPECT_EQ(engine.brightness.values()[0], std::make_pair(current, 1.0));
+  EXPECT_EQ(engine.brightness.values()[1], std::make_pair(current, 0.0));
+  EXPECT_TRUE(h.closes.values().empty());
+}
+
+// Resources ------------------------------------------------------------------------------------
+
+TEST(EngineNetnsCycles, StopLeavesNoDescriptorOrThreadBehind) {
+  OLV_CABLE_NETNS_OR_SKIP(net, false);
+  testing::EngineUnderTest engine;
+  engine.make(net->viewer.ns);
+  const std::size_t threads = platform::DispatchQueue::liveThreads();
+  auto cycle = [&](int n) {
+    const bool ipv6 = n % 2 == 1;
+    const std::size_t started = engine.starts.size();
+    engine.listenOn(net->viewer);
+    TestHost h(net->host, ipv6);
+    ASSERT_TRUE(h.connectUntilReady(ipv6 ? net->viewer.ipv6 : net->viewer.ipv4)) << "cycle " << n;
+    ASSERT_TRUE(engine.starts.waitFor(started + 1)) << "cycle " << n;
+    const std::size_t closes = h.closes.size();
+    EXPECT_TRUE(engine.stop());
+    EXPECT_TRUE(h.closes.waitFor(closes + 1)) << "cycle " << n;
+  };
+  // One full cycle first, so that process-wide pieces (the reactor, the system log) exist
+  // before the descriptors are counted.
+  cycle(0);
+  EXPECT_TRUE(eventually([&] { return platform::DispatchQueue::liveThreads() <= threads; }));
+  const int descriptors = testing::openDescriptors();
+  for (int n = 1; n <= 20; ++n) cycle(n);
+  EXPECT_TRUE(eventually([&] { return testing::openDescriptors() <= descriptors; }))
+      << testing::openDescriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return platform::DispatchQueue::liveThreads() <= threads; }))
+      << platform::DispatchQueue::liveThreads() << " threads, " << threads << " before";
+  EXPECT_EQ(engine.stops.size(), 21u);
+  engine.shutdown();
+}
+
+}  // namespace
+}  // namespace olvani

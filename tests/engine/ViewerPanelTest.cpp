@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "viewer/engine/SessionID.h"
+#include "viewer/engine/ViewerPanel.h"
+
+namespace olvani {
+namespace {
+
+struct ChoiceCase {
+  const char* name;
+  std::vector<PanelScreen> screens;
+  PanelSize expected;
+};
+
+class PanelChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(PanelChoice, PicksTheBuiltInPanelElseTheLargestScreen) {
+  EXPECT_EQ(ViewerPanel::choose(GetParam().screens), GetParam().expected);
+}
+
+const PanelSize uhd{3840, 2160};
+const PanelSize fhd{1920, 1080};
+const PanelSize retina{4096, 2304};
+
+const ChoiceCase choiceCases[] = {
+    {"NoScreens", {}, PanelSize::fiveK},
+    {"BuiltInNativeModeWins", {{"HDMI-1", uhd, uhd, false}, {"eDP-1", fhd, retina, true}}, retina},
+    {"BuiltInWithoutNativeModeFallsBackToLargest",
+     {{"eDP-1", fhd, std::nullopt, true}, {"DP-2", uhd, uhd, false}},
+     uhd},
+    {"ExternalNativeModeIsNotThePanel", {{"HDMI-1", fhd, uhd, false}}, fhd},
+    {"LargestOfSeveral", {{"DP-1", fhd, std::nullopt, false}, {"DP-2", uhd, std::nullopt, false}}, uhd},
+    {"FirstOfEqualAreas",
+     {{"DP-1", {1080, 1920}, std::nullopt, false}, {"DP-2", fhd, std::nullopt, false}},
+     {1080, 1920}},
+    {"EmptySizesIgnored", {{"DP-1", {0, 0}, std::nullopt, false}}, PanelSize::fiveK},
+};
+
+INSTANTIATE_TEST_SUITE_P(Screens, PanelChoice, ::testing::ValuesIn(choiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ViewerPanel, BuiltInOutputNames) {
+  for (const char* name : {"eDP-1", "eDP1", "LVDS-1", "lvds", "DSI-1"}) EXPECT_TRUE(ViewerPanel::isBuiltInName(name));
+  for (const char* name : {"HDMI-1", "DP-1", "VGA-1", "screen", ""}) EXPECT_FALSE(ViewerPanel::isBuiltInName(name));
+}
+
+TEST(ViewerPanel, PublishedSizeIsReadFromAnyThread) {
+  const PanelSize before = ViewerPanel::current();
+  ViewerPanel::publish(retina);
+  PanelSize seen;
+  std::thread([&] { seen = ViewerPanel::current(); }).join();
+  EXPECT_EQ(seen, retina);
+  ViewerPanel::publish(before);
+}
+
+TEST(SessionID, RandomIdentifiersPrintAsVersionFourUUIDs) {
+  std::set<SessionID> seen;
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (int i = 0; i < 100; ++i) {
+    const SessionID id = SessionID::random();
+    EXPECT_TRUE(std::regex_match(id.description(), uuid)) << id.description();
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  SessionID::Bytes16 bytes{};
+  bytes[0] = 0xAB;
+  bytes[15] = 0x01;
+  EXPECT_EQ(SessionID(bytes).description(), "ab000000-0000-0000-0000-000000000001");
+}
+
+}  // namespace
+}  // namespace olvani
