@@ -1,0 +1,35 @@
+// The test Host's command line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/host/FrameEncoder.h"
+#include "tools/host/HostStreamer.h"
+#include "tools/host/PictureSource.h"
+
+namespace olvani::host {
+
+struct HostOptions {
+  bool help = false;
+  std::optional<std::string> interface;
+  // Empty: the synthetic desktop; otherwise a folder of PNG files.
+  std::string pictures;
+  int width = 1920;
+  int height = 1080;
+  FrameEncoder::Kind encoder = FrameEncoder::Kind::cpu;
+  StreamOptions stream;
+  std::optional<std::chrono::seconds> seconds;
+  std::chrono::seconds timeout{10};
+
+  // Nothing, with the reason in `error`, for a command line that cannot be used.
+  static std::optional<HostOptions> parse(const std::vector<std::string>& arguments, std::string& error);
+  static std::string usage();
+  // The picture source the options name; throws std::exception with a readable text.
+  std::shared_ptr<PictureSource> makeSource() const;
+};
+
+}  // namespace olvani::host

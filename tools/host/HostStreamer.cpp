@@ -1,0 +1,148 @@
+#include "tools/host/HostStreamer.h"
+
+#include <chrono>
+
+#include "platform/dispatch/Uptime.h"
+#include "shared/link/CableConnection.h"
+#include "shared/link/SecureChannel.h"
+
+namespace olvani::host {
+
+std::shared_ptr<HostStreamer> HostStreamer::create(Queue queue, std::shared_ptr<PictureSource> source,
+                                                   std::shared_ptr<FrameEncoder> encoder, StreamOptions options,
+                                                   StreamEvents events) {
+  return std::make_shared<HostStreamer>(Private{}, std::move(queue), std::move(source), std::move(encoder),
+                                        std::move(options), std::move(events));
+}
+
+HostStreamer::HostStreamer(Private, Queue queue, std::shared_ptr<PictureSource> source,
+                           std::shared_ptr<FrameEncoder> encoder, StreamOptions options, StreamEvents events)
+    : queue_(std::move(queue)),
+      source_(std::move(source)),
+      encoder_(std::move(encoder)),
+      options_(std::move(options)),
+      events_(std::move(events)),
+      worker_(FrameEncodingWorker::create(queue_)),
+      canvas_(std::make_shared<std::vector<std::uint32_t>>(std::size_t(source_->width()) * source_->height())) {}
+
+HostStreamer::~HostStreamer() {
+  if (pacer_) pacer_->cancel();
+}
+
+std::size_t HostStreamer::wireBytes(std::size_t payload) {
+  return 4 + SecureChannel::overhead + 1 + payload;
+}
+
+void HostStreamer::start(const std::string& viewer, const WiredAddress& link) {
+  OLV_REQUIRE_QUEUE(*queue_);
+  peer_ = Peer::create(CableConnection::create(viewer, Peer::port, link), std::nullopt, true, link, queue_);
+  std::weak_ptr<HostStreamer> weak = weak_from_this();
+  peer_->onReady = [weak] {
+    if (auto self = weak.lock()) self->sessionReady();
+  };
+  peer_->onMessage = [weak](Message kind, Bytes payload) {
+    if (auto self = weak.lock()) self->received(kind, std::move(payload));
+  };
+  peer_->onClose = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->closed(reason);
+  };
+  peer_->start();
+}
+
+void HostStreamer::stop(const std::string& reason) {
+  OLV_REQUIRE_QUEUE(*queue_);
+  if (peer_) peer_->close(reason);
+}
+
+void HostStreamer::sessionReady() {
+  ready_ = true;
+  if (events_.ready) events_.ready(*peer_);
+  if (options_.brightness) peer_->send(Message::brightness, BrightnessMessage::data(*options_.brightness));
+  std::weak_ptr<HostStreamer> weak = weak_from_this();
+  pacer_ = platform::DispatchTimer::create(queue_, [weak] {
+    if (auto self = weak.lock()) self->offer();
+  });
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / options_.rate));
+  pacer_->schedule(std::chrono::nanoseconds(0), interval);
+}
+
+void HostStreamer::offer() {
+  if (!ready_ || peer_->isClosed()) return;
+  if (options_.frames && nextID_ > *options_.frames) return;
+  if (worker_->isBusy() || unacknowledged_.size() >= maximumUnacknowledged) {
+    owed_ = true;
+    return;
+  }
+  owed_ = false;
+  const std::uint64_t id = nextID_;
+  const std::uint64_t index = picture_++;
+  std::weak_ptr<HostStreamer> weak = weak_from_this();
+  worker_->submit(
+      [source = source_, encoder = encoder_, canvas = canvas_, index, id] {
+        source->render(index, canvas->data());
+        return encoder->encode(canvas->data(), source->width(), source->height(), id);
+      },
+      [weak, id](JobResult<std::optional<Bytes>>& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!result.succeeded()) {
+          try {
+            std::rethrow_exception(result.error());
+          } catch (const std::exception& error) {
+            self->stop(std::string("Encoding failed: ") + error.what());
+          }
+          return;
+        }
+        self->encoded(std::move(result.value()), id);
+      });
+}
+
+void HostStreamer::encoded(std::optional<Bytes> packet, std::uint64_t id) {
+  if (!ready_ || peer_->isClosed()) return;
+  if (packet) {
+    const std::uint64_t now = platform::uptimeNanoseconds();
+    peer_->send(Message::frame, *packet);
+    unacknowledged_[id] = now;
+    nextID_ = id + 1;
+    if (events_.sent) events_.sent(id, wireBytes(packet->size()), now);
+  }
+  if (owed_) offer();
+}
+
+void HostStreamer::received(Message kind, Bytes payload) {
+  const std::uint64_t now = platform::uptimeNanoseconds();
+  switch (kind) {
+    case Message::acknowledgement: {
+      const auto ack = FrameAcknowledgement::fromData(payload);
+      // The Viewer acknowledges strictly in frame order.
+      if (!ack || unacknowledged_.empty() || ack->id != unacknowledged_.begin()->first) {
+        return stop("Acknowledgement out of order.");
+      }
+      const std::uint64_t sentAt = unacknowledged_.begin()->second;
+      unacknowledged_.erase(unacknowledged_.begin());
+      acknowledged_ = ack->id;
+      if (events_.acknowledged) events_.acknowledged(*ack, sentAt, now);
+      if (options_.frames && acknowledged_ >= *options_.frames) {
+        if (events_.finished) events_.finished();
+        return;
+      }
+      if (owed_) offer();
+      return;
+    }
+    case Message::usage:
+      if (auto usage = SystemUsage::fromData(payload); usage && events_.usage) events_.usage(*usage);
+      return;
+    default:
+      if (events_.message) events_.message(kind, payload);
+      return;
+  }
+}
+
+void HostStreamer::closed(const std::string& reason) {
+  const bool wasReady = ready_;
+  ready_ = false;
+  if (pacer_) pacer_->cancel();
+  if (events_.closed) events_.closed(reason, wasReady);
+}
+
+}  // namespace olvani::host

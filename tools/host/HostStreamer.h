@@ -1,0 +1,97 @@
+// The test Host's session: pairs with a Viewer and streams pictures to it, at most two frames
+// unacknowledged, reporting every event to whoever measures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchTimer.h"
+#include "shared/codec/FrameEncodingWorker.h"
+#include "shared/foundation/Bytes.h"
+#include "shared/link/Message.h"
+#include "shared/link/Peer.h"
+#include "shared/link/SystemUsage.h"
+#include "shared/link/WiredAddress.h"
+#include "tools/host/FrameEncoder.h"
+#include "tools/host/PictureSource.h"
+
+namespace olvani::host {
+
+struct StreamOptions {
+  // Pictures offered per second; fewer go out while two frames wait for their acknowledgement.
+  double rate = 60;
+  // Stop once this many frames are acknowledged; nothing: run until stopped.
+  std::optional<std::uint64_t> frames;
+  // A display brightness (0 to 1) to send once the session is ready.
+  std::optional<double> brightness;
+};
+
+// What happened, for the live figures and any other measurement (all on the Host's queue,
+// times in nanoseconds of the monotonic uptime).
+struct StreamEvents {
+  std::function<void(const Peer& peer)> ready;
+  std::function<void(std::uint64_t id, std::size_t wireBytes, std::uint64_t sentAt)> sent;
+  std::function<void(const FrameAcknowledgement& ack, std::uint64_t sentAt, std::uint64_t receivedAt)> acknowledged;
+  std::function<void(const SystemUsage& usage)> usage;
+  // Any other message from the Viewer: channel setups, sound status, its brightness.
+  std::function<void(Message kind, const Bytes& payload)> message;
+  // Every requested frame is acknowledged.
+  std::function<void()> finished;
+  // The session ended (also after `stop`), with its reason; whether it had become ready.
+  std::function<void(const std::string& reason, bool wasReady)> closed;
+};
+
+class HostStreamer : public std::enable_shared_from_this<HostStreamer> {
+ public:
+  using Queue = std::shared_ptr<platform::DispatchQueue>;
+
+  static constexpr std::size_t maximumUnacknowledged = 2;
+
+  static std::shared_ptr<HostStreamer> create(Queue queue, std::shared_ptr<PictureSource> source,
+                                              std::shared_ptr<FrameEncoder> encoder, StreamOptions options,
+                                              StreamEvents events);
+  ~HostStreamer();
+
+  // On the queue: connects to the Viewer at `viewer` over `link` and streams once ready.
+  void start(const std::string& viewer, const WiredAddress& link);
+  // On the queue: ends the session with `reason`.
+  void stop(const std::string& reason);
+
+  // Bytes a frame message of this payload takes on the wire: length, sealed kind and payload.
+  static std::size_t wireBytes(std::size_t payload);
+
+  struct Private {};
+  HostStreamer(Private, Queue queue, std::shared_ptr<PictureSource> source, std::shared_ptr<FrameEncoder> encoder,
+               StreamOptions options, StreamEvents events);
+
+ private:
+  void sessionReady();
+  void received(Message kind, Bytes payload);
+  void offer();
+  void encoded(std::optional<Bytes> packet, std::uint64_t id);
+  void closed(const std::string& reason);
+
+  Queue queue_;
+  std::shared_ptr<PictureSource> source_;
+  std::shared_ptr<FrameEncoder> encoder_;
+  StreamOptions options_;
+  StreamEvents events_;
+  std::shared_ptr<Peer> peer_;
+  std::shared_ptr<FrameEncodingWorker> worker_;
+  std::shared_ptr<platform::DispatchTimer> pacer_;
+  std::shared_ptr<std::vector<std::uint32_t>> canvas_;
+  bool ready_ = false;
+  bool owed_ = false;  // a pacing tick passed while the pipeline was full
+  std::uint64_t picture_ = 0;
+  std::uint64_t nextID_ = 1;
+  std::uint64_t acknowledged_ = 0;
+  std::map<std::uint64_t, std::uint64_t> unacknowledged_;  // frame id to the time it was sent
+};
+
+}  // namespace olvani::host
