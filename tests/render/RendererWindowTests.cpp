@@ -191,7 +191,6 @@ TEST_F(RendererWindowTest, ShowHideAndCloseTheWindow) {
   showActive();
   EXPECT_TRUE(renderer_->window()->isVisible());
   EXPECT_EQ(renderer_->window()->geometry(), QGuiApplication::primaryScreen()->geometry());
-  EXPECT_EQ(renderer_->view()->geometry(), QRect(QPoint(0, 0), renderer_->window()->size())) << "the picture fills it";
   EXPECT_EQ(renderer_->window()->title(), "Olvani Display");
   EXPECT_EQ(presentation_->displayedWindow(), renderer_->window());
   EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "");
@@ -214,7 +213,7 @@ TEST_F(RendererWindowTest, EscapeReachesTheOwner) {
   showActive();
   int escapes = 0;
   renderer_->onEscape = [&] { ++escapes; };
-  QTest::keyClick(renderer_->view(), Qt::Key_Escape);
+  QTest::keyClick(renderer_->window(), Qt::Key_Escape);
   EXPECT_EQ(escapes, 1);
 }
 
@@ -248,8 +247,8 @@ TEST_F(RendererWindowTest, PointerImageIsWornOverThePicture) {
   ASSERT_TRUE(shape.has_value());
   renderer_->setCursor(*shape);
   EXPECT_EQ(count("Pointer shape 16 × 12, hotspot 3,4"), 1u);
-  EXPECT_EQ(renderer_->view()->cursor().shape(), Qt::BitmapCursor);
-  EXPECT_EQ(renderer_->view()->cursor().hotSpot(), shape->hotPixel());
+  EXPECT_EQ(renderer_->window()->cursor().shape(), Qt::BitmapCursor);
+  EXPECT_EQ(renderer_->window()->cursor().hotSpot(), shape->hotPixel());
   EXPECT_NE(renderer_->diagnosticDescription().find("shape changes: 1."), std::string::npos);
 }
 
@@ -289,12 +288,35 @@ TEST_F(RendererWindowTest, DiagnosticDescriptionHasThreeSentences) {
             "Renderer frames: 0; cursor packets: 0; native cursor warps: 0 / 0 direct; shape changes: 0.\n"
             "Texture: 0 × 0. Drawable: (1920.0, 1080.0).\n"
             "Display sync: true; opaque layer: true; window level: 0.");
+  // Covering the desktop raises the shown window to the presentation's level.
+  presentation_->setFullscreen(true);
   showActive();
   ASSERT_EQ(display(exactUpdate(patternPicture(800, 540), 800, 540, allTiles(800, 540))), "");
   renderer_->moveCursor(CursorPosition(0.1, 0.1, false));
   const std::string text = renderer_->diagnosticDescription();
   EXPECT_EQ(text.rfind("Renderer frames: 1; cursor packets: 1; native cursor warps: 0 / 0 direct;", 0), 0u) << text;
   EXPECT_NE(text.find("\nTexture: 800 × 540. Drawable: (1920.0, 1080.0).\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("window level: " + std::to_string(MonitorPresentation::monitorLevel) + ".")) << text;
+}
+
+// The drawable's size is noted when it changes, and a picture drawn after a change fills the new
+// size.
+TEST_F(RendererWindowTest, DrawableSizeChangesAreNoted) {
+  showActive();
+  const std::uint32_t width = 256, height = 128;
+  ASSERT_EQ(display(exactUpdate(patternPicture(width, height), width, height, allTiles(width, height))), "");
+  renderer_->window()->resize(960, 540);
+  ASSERT_TRUE(waitFor([&] { return count("Drawable size → 960 × 540") == 1; }));
+  const Bytes picture = patternPicture(width, height);
+  EXPECT_EQ(display(exactUpdate(picture, width, height, {0}, 2)), "");
+  // 256 x 128 fitted into 960 x 540: scaled by 3.75 to 960 x 480, bars of 30 rows above and below.
+  // Screen pixel (480, 270) shows texel (128, 64); (480, 10) lies in the top bar.
+  const auto pixel = [](const Bytes& bytes, std::size_t at) { return std::memcmp(&bytes[at], "\0\0\0", 3) == 0; };
+  EXPECT_TRUE(waitFor([&] {
+    const Bytes now = x_.capture();
+    return now.size() == 1920u * 1080 * 4 && pixel(now, (10 * 1920 + 480) * 4) &&
+           std::memcmp(&now[(270 * 1920 + 480) * 4], &picture[(64 * width + 128) * 4], 3) == 0;
+  }));
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "viewer/render/PictureView.h"
 
 // clang-format off
-#include <QExposeEvent>
 #include <QPlatformSurfaceEvent>
-#include <QResizeEvent>
 #include <QVulkanInstance>
 // clang-format on
 
@@ -31,13 +29,14 @@ QVulkanInstance* pictureVulkanInstance(const std::shared_ptr<gpu::Device>& devic
   return instance;
 }
 
-PictureView::PictureView(std::shared_ptr<gpu::Device> device, QWindow* parent)
-    : QWindow(parent), device_(std::move(device)) {
+PictureView::PictureView(std::shared_ptr<gpu::Device> device, QWindow* window)
+    : QObject(window), device_(std::move(device)), window_(window) {
   QVulkanInstance* instance = pictureVulkanInstance(device_);
-  if (!instance) throw CorvelError("Viewer requires a working Metal GPU and a display.");
-  setSurfaceType(QSurface::VulkanSurface);
-  setVulkanInstance(instance);
-  QWindow::setCursor(remoteCursor_);
+  if (!instance || !window) throw CorvelError("Viewer requires a working Metal GPU and a display.");
+  window->setSurfaceType(QSurface::VulkanSurface);
+  window->setVulkanInstance(instance);
+  window->setCursor(remoteCursor_);
+  window->installEventFilter(this);
 }
 
 PictureView::~PictureView() {
@@ -50,26 +49,32 @@ void PictureView::dropSwapchain() {
 }
 
 QSize PictureView::drawableSize() const {
-  return size() * devicePixelRatio();
+  return window_ ? window_->size() * window_->devicePixelRatio() : QSize();
 }
 
 bool PictureView::drawNow() {
-  if (!handle() || !draw_) return false;
+  if (!window_ || !window_->handle() || !draw_) return false;
   draw_();
   return true;
 }
 
 std::optional<DrawTarget> PictureView::nextDrawable() {
   const QSize pixels = drawableSize();
-  if (!handle() || pixels.isEmpty()) return std::nullopt;
+  if (!window_ || !window_->handle() || pixels.isEmpty()) return std::nullopt;
   const gpu::Extent wanted{static_cast<std::uint32_t>(pixels.width()), static_cast<std::uint32_t>(pixels.height()), 1};
   try {
     if (!swapchain_) {
-      VkSurfaceKHR surface = QVulkanInstance::surfaceForWindow(this);
+      VkSurfaceKHR surface = QVulkanInstance::surfaceForWindow(window_);
       if (surface == VK_NULL_HANDLE) return std::nullopt;
       swapchain_ = gpu::Swapchain::make(device_, surface, wanted);
-      swapchain_->setPresentHooks([this] { vulkanInstance()->presentAboutToBeQueued(this); },
-                                  [this] { vulkanInstance()->presentQueued(this); });
+      QPointer<QWindow> window = window_;
+      swapchain_->setPresentHooks(
+          [window] {
+            if (window) window->vulkanInstance()->presentAboutToBeQueued(window);
+          },
+          [window] {
+            if (window) window->vulkanInstance()->presentQueued(window);
+          });
     } else if (swapchain_->size().width != wanted.width || swapchain_->size().height != wanted.height) {
       swapchain_->resize(wanted);
     }
@@ -83,27 +88,23 @@ std::optional<DrawTarget> PictureView::nextDrawable() {
 
 void PictureView::setRemoteCursor(const QCursor& cursor) {
   remoteCursor_ = cursor;
-  QWindow::setCursor(remoteCursor_);
+  if (window_) window_->setCursor(remoteCursor_);
 }
 
-bool PictureView::event(QEvent* event) {
-  // The swapchain must go before the surface it was made for.
+bool PictureView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return QObject::eventFilter(watched, event);
   if (event->type() == QEvent::PlatformSurface && static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
                                                       QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
+    // The swapchain must go before the surface it was made for.
     dropSwapchain();
+  } else if (event->type() == QEvent::Resize) {
+    const QSize pixels = drawableSize();
+    if (pixels != lastSize_) {
+      lastSize_ = pixels;
+      if (sizeChanged_) sizeChanged_(pixels);
+    }
   }
-  return QWindow::event(event);
-}
-
-void PictureView::exposeEvent(QExposeEvent*) {
-  // Drawn on demand only: exposure draws nothing by itself.
-}
-
-void PictureView::resizeEvent(QResizeEvent*) {
-  const QSize pixels = drawableSize();
-  if (pixels == lastSize_) return;
-  lastSize_ = pixels;
-  if (sizeChanged_) sizeChanged_(pixels);
+  return QObject::eventFilter(watched, event);
 }
 
 }  // namespace olvani

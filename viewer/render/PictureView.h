@@ -1,12 +1,13 @@
-// The window content that shows the picture: a Vulkan surface of its own (a child of the display
-// window, which it always fills), drawn only when the renderer asks, and the other computer's
-// pointer image over it.
+// What the picture is shown on: the display window's own Vulkan surface, drawn only when the
+// renderer asks, and the other computer's pointer image over it.
 #pragma once
 
 // The GPU layer's Vulkan header comes before Qt's, which would otherwise hide the prototypes.
 #include "platform/gpu/Gpu.h"
 // clang-format off
 #include <QCursor>
+#include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QWindow>
 // clang-format on
@@ -21,15 +22,17 @@ class QVulkanInstance;
 
 namespace olvani {
 
-// Main thread only. The swapchain is made when the surface first has a size and a frame asks
-// for a drawable; it presents first in first out, one picture per refresh, untorn.
-class PictureView : public QWindow {
+// Main thread only. Attached to a window of surface type Vulkan, not yet created; it lives as
+// the window's child. The swapchain is made when a frame first asks for a drawable, presents
+// first in first out, one picture per refresh, untorn, and goes whenever the window system takes
+// the surface away (a window made anew gets a new one on the next frame).
+class PictureView : public QObject {
   Q_OBJECT
 
  public:
   // Throws CorvelError "Viewer requires a working Metal GPU and a display." when the window
   // system cannot make surfaces for the device.
-  explicit PictureView(std::shared_ptr<platform::gpu::Device> device, QWindow* parent = nullptr);
+  PictureView(std::shared_ptr<platform::gpu::Device> device, QWindow* window);
   ~PictureView() override;
 
   // The one drawing callback: called from drawNow() only.
@@ -49,14 +52,13 @@ class PictureView : public QWindow {
   void setRemoteCursor(const QCursor& cursor);
 
  protected:
-  bool event(QEvent* event) override;
-  void exposeEvent(QExposeEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void dropSwapchain();
 
   std::shared_ptr<platform::gpu::Device> device_;
+  QPointer<QWindow> window_;
   std::shared_ptr<platform::gpu::Swapchain> swapchain_;
   std::function<void()> draw_;
   std::function<void(QSize)> sizeChanged_;

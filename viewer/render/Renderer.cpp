@@ -46,15 +46,12 @@ Renderer::Renderer(MonitorPresentation& presentation, std::shared_ptr<DirectCurs
       device_(std::move(device)) {
   disableWarp();
   drawing_ = std::make_unique<PictureDrawing>(device_);
-  window_ = std::make_unique<MonitorDisplayWindow>(screen, "Olvani Display");
-  // The picture is a window of its own inside the display window, which keeps it at its size.
+  // The display window's own surface shows the picture.
+  window_ = std::make_unique<MonitorDisplayWindow>(screen, "Olvani Display", QSurface::VulkanSurface);
   view_ = new PictureView(device_, window_.get());
-  view_->setGeometry(QRect(QPoint(0, 0), window_->size()));
-  view_->setVisible(true);
-  // The windows exist from the start, shown or not, so that a frame for a hidden window is told
+  // The window exists from the start, shown or not, so that a frame for a hidden window is told
   // so.
   window_->create();
-  view_->create();
   presentation.registerWindow(window_.get());
 }
 
@@ -100,7 +97,7 @@ Renderer::~Renderer() {
   for (auto& connection : observers_) QObject::disconnect(connection);
   giveCursorBack();
   if (view_) view_->setDraw({});
-  // The display window takes the picture view with it.
+  // The display window takes the picture view (its child) with it.
   window_.reset();
 }
 
@@ -187,15 +184,15 @@ void Renderer::moveCursor(const CursorPosition& position) {
     return;
   }
   // The root window's device pixels, as the X server moves the pointer.
-  const qreal ratio = view_->devicePixelRatio();
-  const QPoint topLeft = view_->mapToGlobal(QPoint(0, 0));
+  const qreal ratio = window_->devicePixelRatio();
+  const QPoint topLeft = window_->mapToGlobal(QPoint(0, 0));
   const DirectCursorWarp::Mapping mapping =
-      pointerMapping(topLeft.x() * ratio, topLeft.y() * ratio, view_->width() * ratio, view_->height() * ratio,
+      pointerMapping(topLeft.x() * ratio, topLeft.y() * ratio, window_->width() * ratio, window_->height() * ratio,
                      texture->width(), texture->height());
   const DisplayPoint target = pointerTarget(mapping, position.x, position.y);
   if (!directCursor_->isEnabled(session_) && cursorWarp_.needsWarp(target)) {
     // Qt's own warp reports no failure; it moves the pointer on this screen.
-    QCursor::setPos(view_->screen(), static_cast<int>(std::floor(target.x / ratio)),
+    QCursor::setPos(window_->screen(), static_cast<int>(std::floor(target.x / ratio)),
                     static_cast<int>(std::floor(target.y / ratio)));
     ++actualWarps_;
   }
