@@ -73,6 +73,9 @@ struct EngineUnderTest {
   Inbox<RenderedFrame> frames;
   Inbox<std::pair<SessionID, Bytes>> cursorShapes;
   Inbox<std::pair<SessionID, double>> brightness;
+  // Pointer positions, with the thread each arrived on.
+  Inbox<std::pair<SessionID, CursorPosition>> cursors;
+  Inbox<std::thread::id> cursorThreads;
   // Called for every frame before it is recorded, on the engine's queue (tests complete frames
   // there at once or keep them).
   std::function<void(RenderedFrame&)> onFrame;
@@ -96,6 +99,10 @@ struct EngineUnderTest {
     }
     callbacks.cursorShape = [this](const SessionID& id, const Bytes& payload) { cursorShapes.push({id, payload}); };
     callbacks.brightness = [this](const SessionID& id, double level) { brightness.push({id, level}); };
+    callbacks.cursor = [this](const SessionID& id, const CursorPosition& position) {
+      cursorThreads.push(std::this_thread::get_id());
+      cursors.push({id, position});
+    };
     runIn(ns, [&] {
       engine = ViewerEngine::create(std::move(callbacks), {[clock = clock] { return clock->now(); }});
       engine->queue()->sync([] {});
@@ -127,6 +134,11 @@ struct EngineUnderTest {
   // Runs on the engine's queue (after everything queued before).
   void sync() {
     engine->queue()->sync([] {});
+  }
+  std::thread::id queueThread() {
+    std::thread::id id;
+    engine->queue()->sync([&] { id = std::this_thread::get_id(); });
+    return id;
   }
 
   // Stops the engine and waits until it is gone, so that nothing calls these callbacks later.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/channels/CursorShape.h"
 #include "tests/engine/EngineNetnsSupport.h"
 #include "tools/decode/PictureCanvas.h"
 #include "tools/host/PictureSource.h"
@@ -128,6 +129,9 @@ TEST(HostTool, MovingDesktopArrivesDecodedExactly) {
   EXPECT_EQ(exact.load(), frames) << "wrong pictures: " << ::testing::PrintToString(wrong);
   ASSERT_EQ(engine.brightness.size(), 1u);
   EXPECT_EQ(engine.brightness.values()[0].second, 0.5);
+  ASSERT_EQ(engine.cursorShapes.size(), 1u);
+  EXPECT_TRUE(CursorShape::fromData(engine.cursorShapes.values()[0].second)) << "a pointer image the Viewer can wear";
+  EXPECT_GT(engine.cursors.size(), 0u) << "pointer positions over the pointer channel";
 }
 
 }  // namespace

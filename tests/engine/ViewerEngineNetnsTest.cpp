@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/channels/CursorSender.h"
 #include "shared/foundation/Trace.h"
 #include "shared/link/CableDiscoveryPacket.h"
 #include "shared/link/CableDiscoverySocket.h"
@@ -100,29 +101,67 @@ TEST_P(EngineNetns, HostIsGreetedWithThePanelAndCapabilities) {
   EXPECT_TRUE(engine.listening.values().back());
 }
 
+// The channel-setup payloads a Host received: kind, port and key, in order.
+struct ChannelSetup {
+  Message kind;
+  std::uint16_t port;
+  Bytes key;
+};
+
+std::vector<ChannelSetup> setups(TestHost& h) {
+  std::vector<ChannelSetup> out;
+  for (auto& [kind, payload] : h.messages.values()) {
+    if (kind != Message::audioSetup && kind != Message::cursorSetup) continue;
+    EXPECT_EQ(payload.size(), ViewerEngine::channelSetupSize);
+    if (payload.size() != ViewerEngine::channelSetupSize) continue;
+    out.push_back({kind, loadBE16(payload.data()), Bytes(payload.begin() + 2, payload.end())});
+  }
+  return out;
+}
+
 TEST_P(EngineNetns, SideChannelsAreAnnouncedAfterTheStartWithFreshKeys) {
   start();
   std::vector<Bytes> keys;
   for (int round = 0; round < 2; ++round) {
     TestHost& h = session();
     ASSERT_TRUE(h.waitFor(Message::cursorSetup, 1));
-    std::vector<Message> kinds;
-    for (auto& [kind, payload] : h.messages.values()) {
-      if (kind == Message::audioSetup || kind == Message::cursorSetup) {
-        kinds.push_back(kind);
-        ASSERT_EQ(payload.size(), ViewerEngine::channelSetupSize);
-        // No receiver can be opened yet: the port is 0, the key is still sent.
-        EXPECT_EQ(loadBE16(payload.data()), 0);
-        keys.emplace_back(payload.begin() + 2, payload.end());
-      }
-    }
-    EXPECT_EQ(kinds, (std::vector<Message>{Message::audioSetup, Message::cursorSetup}));
+    EXPECT_EQ(engine.starts.size(), static_cast<std::size_t>(round + 1)) << "the owner heard of the start first";
+    const auto announced = setups(h);
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0].kind, Message::audioSetup);
+    EXPECT_EQ(announced[0].port, 0) << "no sound receiver can be opened";
+    EXPECT_EQ(announced[1].kind, Message::cursorSetup);
+    EXPECT_NE(announced[1].port, 0);
+    for (const auto& setup : announced) keys.push_back(setup.key);
     engine.engine->disconnect(lastSession(), "Next round.");
     ASSERT_TRUE(h.closes.waitFor(1));
   }
   ASSERT_EQ(keys.size(), 4u);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "every channel and session has its own key";
+}
+
+TEST_P(EngineNetns, PointerPositionsArriveOnThePointerQueue) {
+  start();
+  TestHost& h = session();
+  const SessionID current = lastSession();
+  ASSERT_TRUE(h.waitFor(Message::cursorSetup, 1));
+  const ChannelSetup pointer = setups(h).back();
+  std::shared_ptr<CursorSender> sender;
+  h.queue->sync([&] { sender = CursorSender::create(h.link, viewerAddress, pointer.port, pointer.key); });
+  // Datagrams may be lost: the position is offered again until one arrives.
+  const CursorPosition position(0.25, 1.0, true);
+  ASSERT_TRUE(eventually([&] {
+    sender->update(position);
+    return engine.cursors.waitFor(1, 50ms);
+  }));
+  const auto [session, received] = engine.cursors.values()[0];
+  EXPECT_EQ(session, current);
+  EXPECT_NEAR(received.x, 0.25, 1e-4);
+  EXPECT_EQ(received.y, 1.0);
+  EXPECT_TRUE(received.visible);
+  EXPECT_NE(engine.cursorThreads.values()[0], engine.queueThread()) << "never on the engine's queue";
+  sender->stop();
 }
 
 TEST_P(EngineNetns, UsageIsReportedEveryTwoSeconds) {

@@ -1,8 +1,13 @@
 #include "tools/host/HostStreamer.h"
 
+#include <QImage>
+#include <QPainter>
+#include <QPolygonF>
 #include <chrono>
+#include <cmath>
 
 #include "platform/dispatch/Uptime.h"
+#include "shared/channels/CursorShape.h"
 #include "shared/link/CableConnection.h"
 #include "shared/link/SecureChannel.h"
 
@@ -27,6 +32,7 @@ HostStreamer::HostStreamer(Private, Queue queue, std::shared_ptr<PictureSource> 
 
 HostStreamer::~HostStreamer() {
   if (pacer_) pacer_->cancel();
+  if (pointer_) pointer_->stop();
 }
 
 std::size_t HostStreamer::wireBytes(std::size_t payload) {
@@ -35,6 +41,8 @@ std::size_t HostStreamer::wireBytes(std::size_t payload) {
 
 void HostStreamer::start(const std::string& viewer, const WiredAddress& link) {
   OLV_REQUIRE_QUEUE(*queue_);
+  viewer_ = viewer;
+  link_ = link;
   peer_ = Peer::create(CableConnection::create(viewer, Peer::port, link), std::nullopt, true, link, queue_);
   std::weak_ptr<HostStreamer> weak = weak_from_this();
   peer_->onReady = [weak] {
@@ -58,6 +66,7 @@ void HostStreamer::sessionReady() {
   ready_ = true;
   if (events_.ready) events_.ready(*peer_);
   if (options_.brightness) peer_->send(Message::brightness, BrightnessMessage::data(*options_.brightness));
+  sendPointerImage();
   std::weak_ptr<HostStreamer> weak = weak_from_this();
   pacer_ = platform::DispatchTimer::create(queue_, [weak] {
     if (auto self = weak.lock()) self->offer();
@@ -76,6 +85,11 @@ void HostStreamer::offer() {
   owed_ = false;
   const std::uint64_t id = nextID_;
   const std::uint64_t index = picture_++;
+  if (pointer_) {
+    // Once round a circle every 240 pictures.
+    const double angle = static_cast<double>(index % 240) * (2 * M_PI / 240);
+    pointer_->update(CursorPosition(0.5 + 0.3 * std::cos(angle), 0.5 + 0.3 * std::sin(angle), true));
+  }
   std::weak_ptr<HostStreamer> weak = weak_from_this();
   worker_->submit(
       [source = source_, encoder = encoder_, canvas = canvas_, index, id] {
@@ -133,8 +147,36 @@ void HostStreamer::received(Message kind, Bytes payload) {
       if (auto usage = SystemUsage::fromData(payload); usage && events_.usage) events_.usage(*usage);
       return;
     default:
+      if (kind == Message::cursorSetup) openPointer(payload);
       if (events_.message) events_.message(kind, payload);
       return;
+  }
+}
+
+void HostStreamer::openPointer(const Bytes& setup) {
+  if (setup.size() != 34 || pointer_) return;
+  const std::uint16_t port = loadBE16(setup.data());
+  if (port == 0) return;  // the Viewer could not open its receiver
+  try {
+    pointer_ = CursorSender::create(link_, viewer_, port, ByteView(setup).subspan(2));
+  } catch (const std::exception&) {
+    pointer_.reset();  // the session goes on without a pointer
+  }
+}
+
+// An arrow of 16 x 16 points with its hot spot at the tip.
+void HostStreamer::sendPointerImage() {
+  QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 2));
+    painter.setBrush(Qt::black);
+    painter.drawPolygon(QPolygonF({{2, 2}, {2, 26}, {9, 19}, {14, 30}, {18, 28}, {13, 18}, {22, 18}}));
+  }
+  if (auto shape = CursorShape::fromImage(image, QSizeF(16, 16), QPointF(1, 1))) {
+    peer_->send(Message::cursorShape, shape->data());
   }
 }
 
@@ -142,6 +184,7 @@ void HostStreamer::closed(const std::string& reason) {
   const bool wasReady = ready_;
   ready_ = false;
   if (pacer_) pacer_->cancel();
+  if (pointer_) pointer_->stop();
   if (events_.closed) events_.closed(reason, wasReady);
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTimer.h"
+#include "shared/channels/CursorSender.h"
 #include "shared/codec/FrameEncodingWorker.h"
 #include "shared/foundation/Bytes.h"
 #include "shared/link/Message.h"
@@ -39,7 +40,8 @@ struct StreamEvents {
   std::function<void(std::uint64_t id, std::size_t wireBytes, std::uint64_t sentAt)> sent;
   std::function<void(const FrameAcknowledgement& ack, std::uint64_t sentAt, std::uint64_t receivedAt)> acknowledged;
   std::function<void(const SystemUsage& usage)> usage;
-  // Any other message from the Viewer: channel setups, sound status, its brightness.
+  // Any other message from the Viewer: channel setups, sound status, its brightness. The pointer
+  // channel's setup is also acted on: the pointer then circles while pictures are offered.
   std::function<void(Message kind, const Bytes& payload)> message;
   // Every requested frame is acknowledged.
   std::function<void()> finished;
@@ -76,6 +78,8 @@ class HostStreamer : public std::enable_shared_from_this<HostStreamer> {
   void offer();
   void encoded(std::optional<Bytes> packet, std::uint64_t id);
   void closed(const std::string& reason);
+  void openPointer(const Bytes& setup);
+  void sendPointerImage();
 
   Queue queue_;
   std::shared_ptr<PictureSource> source_;
@@ -83,6 +87,9 @@ class HostStreamer : public std::enable_shared_from_this<HostStreamer> {
   StreamOptions options_;
   StreamEvents events_;
   std::shared_ptr<Peer> peer_;
+  std::string viewer_;
+  WiredAddress link_;
+  std::shared_ptr<CursorSender> pointer_;
   std::shared_ptr<FrameEncodingWorker> worker_;
   std::shared_ptr<platform::DispatchTimer> pacer_;
   std::shared_ptr<std::vector<std::uint32_t>> canvas_;

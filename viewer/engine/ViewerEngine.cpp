@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "shared/channels/CursorReceiver.h"
 #include "shared/foundation/TextLookup.h"
 #include "shared/foundation/Trace.h"
 #include "shared/link/CableDiscoveryPacket.h"
@@ -69,8 +70,16 @@ struct ViewerEngine::Endpoint {
   std::uint64_t lastReply = 0;
 };
 
-// The side channels of the ready session.
-struct ViewerEngine::Channels {};
+// The side channels of the ready session; each is absent when it could not be opened.
+struct ViewerEngine::Channels {
+  std::shared_ptr<CursorReceiver> cursorReceiver;
+
+  // The receivers stop first, so nothing reaches a playback that is stopping.
+  void stop() {
+    if (cursorReceiver) cursorReceiver->stop();
+    cursorReceiver.reset();
+  }
+};
 
 std::shared_ptr<ViewerEngine> ViewerEngine::create(Callbacks callbacks) {
   return create(std::move(callbacks), Options{});
@@ -331,6 +340,7 @@ void ViewerEngine::dropSession(const std::string& reason) {
   }
   decoder_.reset();
   acks_.reset();
+  if (channels_) channels_->stop();
   channels_.reset();
   if (usageTimer_) usageTimer_->cancel();
   usageTimer_.reset();
@@ -363,12 +373,30 @@ void ViewerEngine::sessionReady(const std::shared_ptr<Peer>& peer, const Session
   startUsageReports(peer);
 }
 
-void ViewerEngine::openChannels(const std::shared_ptr<Peer>& peer, const SessionID&, const WiredAddress&) {
+void ViewerEngine::openChannels(const std::shared_ptr<Peer>& peer, const SessionID& session, const WiredAddress& link) {
   channels_ = std::make_unique<Channels>();
-  // Until the receivers exist the Host is told that neither channel could be opened; each key is
-  // still a fresh one, as the Host expects.
+  // Datagrams count only from the Host's own address; without it no receiver can be opened.
+  const std::optional<std::string> host = peer->connection()->remoteAddress();
+
+  // Sound: no receiver exists for it yet, so the Host is told the channel could not be opened;
+  // the key is a fresh one all the same, as the Host expects.
   peer->send(Message::audioSetup, channelSetup(0, SecureChannel::randomKey()));
-  peer->send(Message::cursorSetup, channelSetup(0, SecureChannel::randomKey()));
+
+  const Bytes pointerKey = SecureChannel::randomKey();
+  std::uint16_t pointerPort = 0;
+  if (host) {
+    try {
+      channels_->cursorReceiver = CursorReceiver::create(
+          link, *host, pointerKey, [cursor = callbacks_.cursor, session](const CursorPosition& position) {
+            if (cursor) cursor(session, position);
+          });
+      pointerPort = channels_->cursorReceiver->port();
+    } catch (const std::exception&) {
+      // The session goes on without the pointer; the Host learns it from port 0.
+      channels_->cursorReceiver.reset();
+    }
+  }
+  peer->send(Message::cursorSetup, channelSetup(pointerPort, pointerKey));
 }
 
 void ViewerEngine::startUsageReports(const std::shared_ptr<Peer>& peer) {

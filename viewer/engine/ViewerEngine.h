@@ -15,6 +15,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/Uptime.h"
+#include "shared/channels/CursorPosition.h"
 #include "shared/codec/DesktopDecoder.h"
 #include "shared/codec/TileUpdate.h"
 #include "shared/foundation/Bytes.h"
@@ -31,7 +32,6 @@ namespace olvani {
 
 class CableDiscoverySocket;
 class CableListener;
-struct CursorPosition;  // the pointer channel's position of the Host's pointer
 
 // The renderer's report on one frame: nothing when the frame was drawn and the GPU is done with
 // its storage, or the failure (its message is the session's close reason).
