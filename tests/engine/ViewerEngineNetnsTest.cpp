@@ -137,6 +137,9 @@ TEST_P(EngineNetns, SideChannelsAreAnnouncedAfterTheStartWithFreshKeys) {
     ASSERT_TRUE(h.closes.waitFor(1));
   }
   ASSERT_EQ(keys.size(), 4u);
+  const auto sessions = engine.starts.values();
+  EXPECT_NE(sessions[0], sessions[1]);
+  for (const auto& id : sessions) EXPECT_EQ(id.version(), QUuid::Random);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "every channel and session has its own key";
 }
@@ -221,7 +224,7 @@ TEST_P(EngineNetns, EngineEndsTheSessionWhenAsked) {
   start();
   TestHost& h = session();
   const SessionID current = lastSession();
-  const SessionID earlier = SessionID::random();
+  const SessionID earlier = QUuid::createUuid();
 
   // Brightness goes only to the current session; the Host reads its messages in order.
   engine.engine->reportBrightness(0.25, earlier);

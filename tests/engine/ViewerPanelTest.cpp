@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
 #include <string>
 #include <thread>
 
-#include "viewer/engine/SessionID.h"
 #include "viewer/engine/ViewerPanel.h"
 
 namespace olvani {
@@ -56,21 +53,6 @@ TEST(ViewerPanel, PublishedSizeIsReadFromAnyThread) {
   std::thread([&] { seen = ViewerPanel::current(); }).join();
   EXPECT_EQ(seen, retina);
   ViewerPanel::publish(before);
-}
-
-TEST(SessionID, RandomIdentifiersPrintAsVersionFourUUIDs) {
-  std::set<SessionID> seen;
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  for (int i = 0; i < 100; ++i) {
-    const SessionID id = SessionID::random();
-    EXPECT_TRUE(std::regex_match(id.description(), uuid)) << id.description();
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 100u);
-  SessionID::Bytes16 bytes{};
-  bytes[0] = 0xAB;
-  bytes[15] = 0x01;
-  EXPECT_EQ(SessionID(bytes).description(), "ab000000-0000-0000-0000-000000000001");
 }
 
 }  // namespace

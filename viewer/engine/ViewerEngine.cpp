@@ -297,7 +297,7 @@ void ViewerEngine::accept(std::shared_ptr<CableConnection> connection, const Wir
   peer->pieces = true;
   peer->mixes = true;
 
-  const SessionID session = SessionID::random();
+  const SessionID session = QUuid::createUuid();
   peer_ = peer;
   sessionID_ = session;
   activeLinkID_ = link.id();
