@@ -1,0 +1,326 @@
+// Frames through the Viewer's engine over loopback against the bare desktop decoder on the same
+// packets: full 5120 x 2880 exact-tile updates (LZ4) and updates of 10 % of the tiles. A Host
+// Peer keeps at most two frames unacknowledged, as the engine allows; the renderer only
+// completes. Reports frames per second and the acknowledgement latency, and the ratio of the
+// engine's frame rate to the decoder's; beside them, full frames through a bare session (no
+// decoding) show what the session's transport costs on its own.
+//
+// The engine takes only link-local Hosts, so the program runs in a network namespace of its own
+// whose loopback carries two link-local addresses (this needs root; otherwise the engine
+// benchmarks are skipped with the reason).
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/codec/DesktopPicture.h"
+#include "bench/support/BenchMain.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Uptime.h"
+#include "shared/codec/DesktopDecoder.h"
+#include "shared/codec/TileEncoder.h"
+#include "shared/link/CableConnection.h"
+#include "shared/link/CableListener.h"
+#include "shared/link/Peer.h"
+#include "viewer/engine/ViewerEngine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using olvani::Bytes;
+using olvani::FrameAcknowledgement;
+using olvani::Message;
+using olvani::Peer;
+using olvani::WiredAddress;
+using olvani::platform::DispatchQueue;
+using olvani::platform::uptimeNanoseconds;
+
+constexpr int width = 5120;
+constexpr int height = 2880;
+const char* const viewerAddress = "169.254.77.1";
+const char* const hostAddress = "169.254.77.2";
+
+std::string loopbackProblem;  // why the engine cannot be measured here; empty when it can
+
+// A network namespace of this process's own, whose loopback holds the two link-local addresses.
+// Called first in main, while the process has one thread, so every later thread is inside.
+void enterPrivateLoopback() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    loopbackProblem = "the engine benchmarks need a network namespace of their own (run as root)";
+    return;
+  }
+  const std::string command = std::string("ip link set lo up && ip addr add ") + viewerAddress +
+                              "/16 dev lo && ip addr add " + hostAddress + "/16 dev lo";
+  if (std::system(command.c_str()) != 0) loopbackProblem = "cannot give the loopback link-local addresses";
+}
+
+// The packets: a full update of the desktop picture, and an update of a moved window's tiles
+// (180 tiles, 10 %) against it, both as the Host's exact-tile encoder writes them. Frame ids
+// are written into the packet before each use.
+struct Packets {
+  Bytes full;
+  Bytes partial;
+  Packets() {
+    const auto& picture = olvani::bench::fiveKPicture();
+    auto pixels = picture.pixels;
+    olvani::TileEncoder encoder;
+    auto encode = [&](std::uint64_t id) {
+      return encoder
+          .encode(reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4, width, height, id, false, 0, false)
+          ->packet;
+    };
+    full = encode(1);
+    for (std::uint16_t tile : olvani::bench::movedWindowTiles()) {
+      const int x0 = tile % 40 * 128, y0 = tile / 40 * 64;
+      for (int y = y0; y < y0 + 64; ++y) {
+        for (int x = x0; x < x0 + 128; ++x) pixels[std::size_t(y) * width + x] ^= 0x00808080;
+      }
+    }
+    partial = encode(2);
+  }
+};
+
+const Packets& packets() {
+  static const Packets made;
+  return made;
+}
+
+// Frame ids sit at bytes 16 to 23 of an exact-tile packet.
+void setID(Bytes& packet, std::uint64_t id) {
+  olvani::storeBE64(packet.data() + 16, id);
+}
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size()));
+  return values[std::min(rank, values.size() - 1)];
+}
+
+// The bare decoder on the same packets, one frame id after the other.
+void decodeFrames(benchmark::State& state, bool partialUpdates) {
+  olvani::DesktopDecoder decoder;
+  Bytes full = packets().full;
+  Bytes partial = packets().partial;
+  std::uint64_t id = 1;
+  decoder.decode(full);  // the baseline, and the decoder's buffers
+  for (auto _ : state) {
+    Bytes& packet = partialUpdates ? partial : full;
+    setID(packet, ++id);
+    benchmark::DoNotOptimize(decoder.decode(packet));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Counts what the Host's queue receives, for the benchmark's thread to wait on.
+struct Acknowledgements {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> receivedAt;  // by frame id - 1
+  bool ready = false;
+  std::string closed;
+  std::string status;  // the engine's last status line
+
+  void waitFor(const std::function<bool()>& predicate) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 60s, [&] { return predicate() || !closed.empty(); });
+  }
+};
+
+// The Viewer's end: the engine with a renderer that completes at once, or, to show what the
+// session alone costs, a bare Viewer Peer that acknowledges each frame as it arrives.
+class ViewerEnd {
+ public:
+  ViewerEnd(bool bare, Acknowledgements& acks) {
+    if (!bare) {
+      olvani::ViewerEngine::Callbacks callbacks;
+      callbacks.render = [](const olvani::SessionID&, olvani::TileUpdate, olvani::RenderCompletion done) {
+        done(std::nullopt);
+      };
+      callbacks.status = [&acks](const std::string& text) {
+        std::lock_guard guard(acks.lock);
+        acks.status = text;
+      };
+      engine_ = olvani::ViewerEngine::create(std::move(callbacks));
+      engine_->configure({WiredAddress("lo", viewerAddress)}, true);
+      engine_->queue()->sync([] {});  // the listener exists once the configuration has run
+      return;
+    }
+    queue_ = DispatchQueue::create("bench.engine.viewer");
+    queue_->sync([&] {
+      const WiredAddress link("lo", viewerAddress);
+      try {
+        listener_ = olvani::CableListener::create(link, Peer::port);
+      } catch (const std::exception& error) {
+        acks.status = error.what();
+        return;
+      }
+      listener_->setNewConnectionHandler([this, link](std::shared_ptr<olvani::CableConnection> connection) {
+        peer_ = Peer::create(std::move(connection), std::nullopt, false, link, queue_);
+        peer_->onMessage = [this, frames = std::uint64_t{0}](Message kind, Bytes) mutable {
+          if (kind == Message::frame)
+            peer_->send(Message::acknowledgement, FrameAcknowledgement(++frames, 0, 0).data());
+        };
+        peer_->start();
+      });
+      listener_->start(queue_);
+    });
+  }
+  ~ViewerEnd() {
+    if (engine_) {
+      engine_->stop();
+      // The stop closes the listener from a job of its own, queued behind it: the port is free
+      // once both have run.
+      engine_->queue()->sync([] {});
+      engine_->queue()->sync([] {});
+      return;
+    }
+    queue_->sync([&] {
+      if (listener_) listener_->cancel();
+      if (peer_) peer_->close("Benchmark done.");
+    });
+    queue_->sync([] {});
+  }
+
+ private:
+  std::shared_ptr<olvani::ViewerEngine> engine_;
+  std::shared_ptr<DispatchQueue> queue_;
+  std::shared_ptr<olvani::CableListener> listener_;
+  std::shared_ptr<Peer> peer_;
+};
+
+// Frames from a Host session to the Viewer's end on the loopback, two in flight.
+void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare) {
+  if (!loopbackProblem.empty()) {
+    state.SkipWithError(loopbackProblem.c_str());
+    return;
+  }
+  Acknowledgements acks;
+  ViewerEnd viewer(bare, acks);
+
+  auto queue = DispatchQueue::create("bench.engine.host");
+  const WiredAddress link("lo", hostAddress);
+  std::shared_ptr<Peer> host;
+  // A session that does not come about is tried again a few times.
+  for (int attempt = 0; attempt < 5 && !acks.ready; ++attempt) {
+    {
+      std::lock_guard guard(acks.lock);
+      acks.closed.clear();
+    }
+    queue->sync([&] {
+      host = Peer::create(olvani::CableConnection::create(viewerAddress, Peer::port, link), std::nullopt, true, link,
+                          queue);
+      host->onReady = [&] {
+        std::lock_guard guard(acks.lock);
+        acks.ready = true;
+        acks.changed.notify_all();
+      };
+      host->onMessage = [&](Message kind, Bytes payload) {
+        if (kind != Message::acknowledgement) return;
+        const auto ack = FrameAcknowledgement::fromData(payload);
+        std::lock_guard guard(acks.lock);
+        if (ack) acks.receivedAt.push_back(uptimeNanoseconds());
+        acks.changed.notify_all();
+      };
+      host->onClose = [&](const std::string& reason) {
+        std::lock_guard guard(acks.lock);
+        acks.closed = reason.empty() ? "closed" : reason;
+        acks.changed.notify_all();
+      };
+      host->start();
+    });
+    acks.waitFor([&] { return acks.ready; });
+  }
+  if (!acks.ready) {
+    state.SkipWithError(("no session: " + acks.closed + " (the engine said: " + acks.status + ")").c_str());
+    return;
+  }
+
+  Bytes full = packets().full;
+  Bytes partial = packets().partial;
+  std::vector<std::uint64_t> sentAt;
+  auto send = [&](Bytes& packet) {
+    const std::uint64_t id = sentAt.size() + 1;
+    queue->sync([&] {
+      setID(packet, id);
+      sentAt.push_back(uptimeNanoseconds());
+      host->send(Message::frame, packet);  // sealed inside the call, so the buffer is free after it
+    });
+  };
+  auto acknowledged = [&](std::size_t count) {
+    acks.waitFor([&] { return acks.receivedAt.size() >= count; });
+    std::lock_guard guard(acks.lock);
+    return acks.receivedAt.size() >= count;
+  };
+  // The baseline and the decoder's buffers first, outside the measurement.
+  send(full);
+  send(partialUpdates ? partial : full);
+  if (!acknowledged(2)) {
+    state.SkipWithError(("session ended: " + acks.closed).c_str());
+    return;
+  }
+  const std::size_t first = sentAt.size();
+  // Two frames stay in flight: each iteration waits for the oldest one's acknowledgement and
+  // sends the next.
+  send(partialUpdates ? partial : full);
+  for (auto _ : state) {
+    send(partialUpdates ? partial : full);
+    if (!acknowledged(sentAt.size() - 1)) {
+      state.SkipWithError(("session ended: " + acks.closed).c_str());
+      break;
+    }
+  }
+  acknowledged(sentAt.size());
+  state.SetItemsProcessed(state.iterations());
+
+  std::vector<double> latency;
+  {
+    std::lock_guard guard(acks.lock);
+    for (std::size_t i = first; i < acks.receivedAt.size() && i < sentAt.size(); ++i) {
+      latency.push_back(static_cast<double>(acks.receivedAt[i] - sentAt[i]) / 1e6);
+    }
+  }
+  state.counters["ack_ms_median"] = percentile(latency, 0.5);
+  state.counters["ack_ms_p99"] = percentile(latency, 0.99);
+  state.counters["packet_MB"] = static_cast<double>((partialUpdates ? partial : full).size()) / 1e6;
+
+  queue->sync([&] { host->close("Benchmark done."); });
+}
+
+void BM_DecodeFull5K(benchmark::State& state) {
+  decodeFrames(state, false);
+}
+void BM_EngineFull5K(benchmark::State& state) {
+  viewerFrames(state, false, false);
+}
+void BM_SessionFull5K(benchmark::State& state) {
+  viewerFrames(state, false, true);
+}
+void BM_DecodePartial5K(benchmark::State& state) {
+  decodeFrames(state, true);
+}
+void BM_EnginePartial5K(benchmark::State& state) {
+  viewerFrames(state, true, false);
+}
+
+BENCHMARK(BM_DecodeFull5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EngineFull5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SessionFull5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodePartial5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EnginePartial5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enterPrivateLoopback();
+  olvani::bench::addRatio("engine-vs-decode-5k", "BM_EngineFull5K/min_time:2.000/real_time",
+                          "BM_DecodeFull5K/min_time:2.000/real_time", ">=", 0.8);
+  olvani::bench::addRatio("engine-vs-decode-5k-10pct", "BM_EnginePartial5K/min_time:1.000/real_time",
+                          "BM_DecodePartial5K/min_time:1.000/real_time");
+  return olvani::bench::runBenchmarks(argc, argv);
+}
