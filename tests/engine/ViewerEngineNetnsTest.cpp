@@ -285,6 +285,27 @@ TEST_P(EngineNetns, IdleEndpointsAreRenewedAndStillTakeHosts) {
   EXPECT_TRUE(engine.starts.waitFor(1));
 }
 
+TEST_P(EngineNetns, EndpointThatCannotBeMadeIsTriedAgainWhileTheOthersListen) {
+  engine.make(net->viewer.ns);
+  std::vector<WiredAddress> links;
+  testing::runIn(net->viewer.ns, [&] {
+    links.emplace_back(net->viewer.interface, ipv6 ? "fe80::99" : "169.254.10.99");  // not this end's address
+    links.emplace_back(net->viewer.interface, viewerAddress);
+  });
+  engine.engine->configure(links, true);
+  auto failures = [&] {
+    const auto statuses = engine.statuses.values();
+    return std::count_if(statuses.begin(), statuses.end(),
+                         [](const std::string& text) { return text.starts_with("Listen on en5 \u2014 "); });
+  };
+  ASSERT_TRUE(eventually([&] { return failures() == 1; })) << ::testing::PrintToString(engine.statuses.values());
+  EXPECT_TRUE(engine.saw(cableConnected));
+  EXPECT_TRUE(engine.listening.values().back());
+  EXPECT_TRUE(host().connectUntilReady(viewerAddress)) << "the other link listens";
+  // The next maintenance tick tries the failed link again.
+  EXPECT_TRUE(eventually([&] { return failures() >= 2; }, 8s));
+}
+
 // Discovery ----------------------------------------------------------------------------------
 
 // A probing socket on the Host's end of the cable, collecting the answers' nonces.
