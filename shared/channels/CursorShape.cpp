@@ -174,9 +174,17 @@ QPoint CursorShape::hotPixel() const {
   return QPoint(pixelOf(hotSpot_.x() * scale, image_.width()), pixelOf(hotSpot_.y() * scale, image_.height()));
 }
 
-QCursor CursorShape::cursor() const {
-  const QPoint hot = hotPixel();
-  return QCursor(QPixmap::fromImage(image_), hot.x(), hot.y());
+QCursor CursorShape::cursor(double devicePixelRatio) const {
+  if (!(devicePixelRatio > 0) || devicePixelRatio == scale) {
+    const QPoint hot = hotPixel();
+    return QCursor(QPixmap::fromImage(image_), hot.x(), hot.y());
+  }
+  const double factor = devicePixelRatio / scale;
+  const QSize pixels(std::max(1L, std::lround(image_.width() * factor)),
+                     std::max(1L, std::lround(image_.height() * factor)));
+  const QImage picture = image_.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return QCursor(QPixmap::fromImage(picture), pixelOf(hotSpot_.x() * devicePixelRatio, pixels.width()),
+                 pixelOf(hotSpot_.y() * devicePixelRatio, pixels.height()));
 }
 
 }  // namespace olvani

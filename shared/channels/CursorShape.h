@@ -69,9 +69,11 @@ class CursorShape {
   // The message payload: as received, or as made from the image.
   const Bytes& data() const { return data_; }
 
-  // A pointer wearing the image, its pixels shown as they are (2 per point) with hotPixel() as
-  // its hot spot. GUI thread only.
-  QCursor cursor() const;
+  // A pointer wearing the image on a screen of devicePixelRatio pixels per point: the picture
+  // keeps its size in points, so on a screen of 1 pixel per point it is shrunk to half its pixels
+  // (the window system takes a pointer's pixels as they are). The hot spot is the pixel that
+  // holds it at that scale; at 2 pixels per point, hotPixel(). GUI thread only.
+  QCursor cursor(double devicePixelRatio = scale) const;
 
  private:
   CursorShape(Compacted compacted, Bytes data);

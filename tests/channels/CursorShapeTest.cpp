@@ -293,5 +293,28 @@ TEST(CursorShapePointer, HotSpotIsThePixelThatHoldsIt) {
   }
 }
 
+// A pointer keeps its size in points: on a screen of one pixel per point its picture has half
+// the pixels, and the hot spot moves with it.
+TEST(CursorShapePointer, ScreensOfOtherPixelRatiosGetThePictureAtTheirScale) {
+  struct Case {
+    double ratio;
+    QSize pixels;
+    QPoint hot;  // for a hot spot at 3.75, 9.99 points
+  };
+  const Case cases[] = {
+      {2, {40, 40}, {7, 19}},
+      {1, {20, 20}, {3, 9}},
+      {1.5, {30, 30}, {5, 14}},
+      {3, {60, 60}, {11, 29}},
+  };
+  auto shape = CursorShape::fromData(payload(20, 20, 3.75, 9.99, opaque40));
+  ASSERT_TRUE(shape);
+  for (const auto& c : cases) {
+    const QCursor cursor = shape->cursor(c.ratio);
+    EXPECT_EQ(cursor.pixmap().size(), c.pixels) << c.ratio;
+    EXPECT_EQ(cursor.hotSpot(), c.hot) << c.ratio;
+  }
+}
+
 }  // namespace
 }  // namespace olvani

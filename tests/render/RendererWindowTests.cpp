@@ -248,7 +248,9 @@ TEST_F(RendererWindowTest, PointerImageIsWornOverThePicture) {
   renderer_->setCursor(*shape);
   EXPECT_EQ(count("Pointer shape 16 × 12, hotspot 3,4"), 1u);
   EXPECT_EQ(renderer_->window()->cursor().shape(), Qt::BitmapCursor);
-  EXPECT_EQ(renderer_->window()->cursor().hotSpot(), shape->hotPixel());
+  // Xvfb's screen has one pixel per point: the 32 x 24 pixel picture is worn at 16 x 12.
+  EXPECT_EQ(renderer_->window()->cursor().pixmap().size(), QSize(16, 12));
+  EXPECT_EQ(renderer_->window()->cursor().hotSpot(), QPoint(3, 4));
   EXPECT_NE(renderer_->diagnosticDescription().find("shape changes: 1."), std::string::npos);
 }
 

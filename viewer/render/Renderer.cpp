@@ -168,7 +168,7 @@ void Renderer::setCursor(const CursorShape& shape) {
        std::to_string(static_cast<int>(shape.hotSpot().y())));
   // The window wears the image over its whole area: the pointer takes it whenever it is over
   // the picture, key or not.
-  if (view_) view_->setRemoteCursor(shape.cursor());
+  if (view_) view_->setRemoteCursor(shape.cursor(window_->devicePixelRatio()));
 }
 
 void Renderer::moveCursor(const CursorPosition& position) {
