@@ -8,12 +8,11 @@
 #include <string>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/dispatch/ReadSource.h"
 #include "shared/channels/CursorCipher.h"
 #include "shared/channels/CursorPosition.h"
+#include "shared/channels/DatagramReception.h"
 #include "shared/foundation/Bytes.h"
 #include "shared/link/WiredAddress.h"
-#include "shared/link/sockets/SocketHandle.h"
 
 namespace olvani {
 
@@ -35,9 +34,9 @@ class CursorReceiver : public std::enable_shared_from_this<CursorReceiver> {
   static constexpr std::size_t datagramCapacity = 64;
 
   // Opens the socket on link's interface and address, then the cipher. Throws CorvelError
-  // "Could not open the cable cursor channel.", "Invalid cursor key." or "Could not bind the
-  // cursor receiver." (no local port, or a socket bound to no interface, whose datagrams could
-  // never be read). hostAddress is the Host's numeric address text, without zone.
+  // "Could not open the cable cursor channel.", "Could not bind the cursor receiver." (no local
+  // port, or a socket bound to no interface, whose datagrams could never be read) or "Invalid
+  // cursor key.". hostAddress is the Host's numeric address text, without zone.
   static std::shared_ptr<CursorReceiver> create(const WiredAddress& link, std::string hostAddress, ByteView key,
                                                 Receive receive);
   ~CursorReceiver();
@@ -45,31 +44,24 @@ class CursorReceiver : public std::enable_shared_from_this<CursorReceiver> {
   CursorReceiver& operator=(const CursorReceiver&) = delete;
 
   // The local port the system chose; the engine announces it.
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return reception_->port(); }
   // The queue the callback runs on.
-  const std::shared_ptr<platform::DispatchQueue>& queue() const noexcept { return queue_; }
+  const std::shared_ptr<platform::DispatchQueue>& queue() const noexcept { return reception_->queue(); }
 
   // From any thread: stops reading, on the queue. Callbacks already running finish; none starts
   // after the stop has run there.
   void stop();
 
   struct Private {};
-  CursorReceiver(Private, std::shared_ptr<platform::DispatchQueue> queue, std::shared_ptr<DiscoveryHandle> socket,
-                 std::unique_ptr<CursorCipher> cipher, std::string hostAddress, unsigned index, std::uint16_t port,
-                 Receive receive);
+  CursorReceiver(Private, std::unique_ptr<DatagramReception> reception, std::unique_ptr<CursorCipher> cipher,
+                 std::string hostAddress, Receive receive);
 
  private:
   void readReady();
-  void stopReading();
 
-  const std::uint16_t port_;
-  const std::shared_ptr<platform::DispatchQueue> queue_;
-  const std::shared_ptr<DiscoveryHandle> socket_;
+  const std::unique_ptr<DatagramReception> reception_;
   const std::unique_ptr<CursorCipher> cipher_;  // used on the queue
   const std::string address_;
-  const unsigned index_;
-  std::shared_ptr<platform::ReadSource> source_;  // on the queue
-  bool stopped_ = false;                          // on the queue
   const Receive receive_;
 };
 

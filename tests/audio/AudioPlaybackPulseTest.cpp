@@ -1,6 +1,6 @@
 // The sound playback for real: a PulseAudio daemon of this test program's own with null sinks,
-// Qt Multimedia's output into it and libpulse for the sink's volume and mute. The tone is
-// recorded from the sink's monitor.
+// Qt Multimedia's output into it and libpulse for the sink's volume and mute. A tone goes from
+// the sender through the receiver into the playback and is recorded from the sink's monitor.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "shared/channels/AudioReceiver.h"
+#include "shared/channels/AudioSender.h"
 #include "tests/audio/PulseServer.h"
 #include "tests/audio/ToneRecording.h"
 #include "viewer/audio/AudioPlayback.h"
@@ -93,21 +95,30 @@ class PulsePlayback : public ::testing::Test {
   platform::Defaults defaults{server ? server->folder() + "/settings.conf" : "/dev/null"};
 };
 
-TEST_F(PulsePlayback, ToneIsPlayedOnTheDefaultSinkAfterSilence) {
+TEST_F(PulsePlayback, ToneSentThroughTheChannelIsPlayedOnTheDefaultSinkAfterSilence) {
   MonitorRecording recording(file("tone.raw"));
   ASSERT_TRUE(testing::pollUntil([&] { return recording.connected(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(recording.holds(0.2)) << "a stretch of the sink's silence comes first";
   ASSERT_TRUE(PulseServer::set(std::string("set-sink-volume ") + PulseServer::sink + " 100%"));
+  // As in a session: the playback first, then the receiver handing it every packet, and the
+  // Host's sender on the other end of the channel (here across loopback).
   auto playback = make();
+  const Bytes key(32, 0x21);
+  auto receiver = AudioReceiver::create(WiredAddress("lo", "127.0.0.1"), "127.0.0.1", key,
+                                        [playback](const AudioPacket& packet) { playback->receive(packet); });
+  auto sender = AudioSender::create(WiredAddress("lo", "127.0.0.1"), "127.0.0.1", receiver->port(), key);
   std::optional<AudioStatus> playing;
   testing::sendTone(
       [&](const AudioPacket& packet) {
-        playback->receive(packet);
+        sender->send(packet);
         if (packet.firstFrame == 48'000 / 2 / 256 * 256) playing = playback->status();
       },
       1.0, 1000.0);
   ASSERT_TRUE(recording.recordedUntil(std::chrono::milliseconds(600)));
   const auto tone = testing::findTone(recording.samples(), 48'000);
+  sender->stop();
+  receiver->stop();
+  receiver->queue()->sync([] {});
   playback->stop();
   playback->flush();
 

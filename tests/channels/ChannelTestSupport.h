@@ -1,6 +1,7 @@
-// Helpers of the side-channel tests: a gate that holds a queue while datagrams pile up, a scope
-// that makes sockets inside a network namespace of the cable fixture, and a check that no queue
-// thread outlives the tests. Collecting callbacks and polling come from the link tests' helpers.
+// Helpers of the side-channel tests: the address families they run in, a gate that holds a
+// queue while datagrams pile up, a scope that makes sockets inside a network namespace of the
+// cable fixture, and a check that no queue thread outlives the tests. Collecting callbacks and polling come from the
+// link tests' helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -21,8 +22,36 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/link/LinkTestSupport.h"
+#include "tests/support/NetnsFixture.h"
 
 namespace olvani::testing {
+
+// A channel over loopback in one family: the receiver's address and the Host's.
+struct LoopbackFamily {
+  const char* name;
+  const char* viewer;
+  const char* host;
+};
+inline const LoopbackFamily loopbackFamilies[] = {{"IPv4", "127.0.0.1", "127.0.0.1"}, {"IPv6", "::1", "::1"}};
+
+// A channel across the cable fixture's two namespaces in one family, with a second address the
+// test adds to the Host's end to send from as a stranger.
+struct CableFamily {
+  const char* name;
+  std::string NetnsSide::*address;
+  const char* foreign;
+  const char* prefix;
+};
+inline const CableFamily cableFamilies[] = {{"IPv4", &NetnsSide::ipv4, "169.254.10.3", "/16"},
+                                            {"IPv6", &NetnsSide::ipv6, "fe80::e", "/64 nodad"}};
+
+// Stops a sender and waits until the stop has run on its queue, so that nothing of it is left
+// running when the test ends.
+template <typename Sender>
+void stopAndWait(Sender& sender) {
+  sender.stop();
+  sender.queue()->sync([] {});
+}
 
 // Holds a serial queue busy until opened, so that whatever its read source would handle piles
 // up first and is handled in one wake-up. Opens itself when it goes.

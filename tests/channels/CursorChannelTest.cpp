@@ -19,9 +19,12 @@
 namespace olvani {
 namespace {
 
+using testing::CableFamily;
 using testing::eventually;
 using testing::Inbox;
+using testing::LoopbackFamily;
 using testing::QueueGate;
+using testing::stopAndWait;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -58,24 +61,9 @@ struct HandSender {
   CursorCipher cipher{key()};
 };
 
-// Stops a sender and waits until the stop has run on its queue, so that nothing of it is left
-// running when the test ends.
-void stopAndWait(CursorSender& sender) {
-  sender.stop();
-  sender.queue()->sync([] {});
-}
-
-struct Family {
-  const char* name;
-  const char* viewer;  // the receiver's address
-  const char* host;    // the Host's address
-};
-
-const Family loopback[] = {{"IPv4", "127.0.0.1", "127.0.0.1"}, {"IPv6", "::1", "::1"}};
-
 // A receiver on loopback, the Host's hand sender beside it, and what the receiver delivered.
 struct LoopbackChannel {
-  explicit LoopbackChannel(const Family& family) : family(family) {
+  explicit LoopbackChannel(const LoopbackFamily& family) : family(family) {
     receiver = CursorReceiver::create(WiredAddress("lo", family.viewer), family.host, key(),
                                       [this](const CursorPosition& position) { received.push(position); });
     hand = std::make_unique<HandSender>(WiredAddress("lo", family.host), family.viewer, receiver->port());
@@ -100,13 +88,13 @@ struct LoopbackChannel {
     return indices;
   }
 
-  Family family;
+  LoopbackFamily family;
   Inbox<CursorPosition> received;
   std::shared_ptr<CursorReceiver> receiver;
   std::unique_ptr<HandSender> hand;
 };
 
-class CursorLoopback : public ::testing::TestWithParam<Family> {
+class CursorLoopback : public ::testing::TestWithParam<LoopbackFamily> {
  protected:
   LoopbackChannel channel{GetParam()};
 };
@@ -196,13 +184,13 @@ TEST_P(CursorLoopback, SenderSendsNothingAfterStop) {
   EXPECT_EQ(channel.deliveredAfter(2), (std::vector<int>{1, 5}));
 }
 
-INSTANTIATE_TEST_SUITE_P(CursorChannel, CursorLoopback, ::testing::ValuesIn(loopback),
+INSTANTIATE_TEST_SUITE_P(CursorChannel, CursorLoopback, ::testing::ValuesIn(testing::loopbackFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Loopback carries 127.0.0.0/8 whole, so a second IPv4 source needs no set-up; IPv6 loopback
 // has ::1 alone, so that family's case runs across the namespaces below.
 TEST(CursorChannel, AuthenticDatagramFromAnotherAddressIsDropped) {
-  LoopbackChannel channel(loopback[0]);
+  LoopbackChannel channel(testing::loopbackFamilies[0]);
   HandSender foreign(WiredAddress("lo", "127.0.0.2"), "127.0.0.1", channel.receiver->port());
   {
     QueueGate gate(*channel.receiver->queue());
@@ -250,16 +238,6 @@ TEST(CursorChannel, ReleasingAReceiverWithoutStopLeavesNoThreadBehind) {
 }
 
 // ---- Across the cable: two network namespaces joined by a veth pair ----------------------
-
-struct CableFamily {
-  const char* name;
-  std::string testing::NetnsSide::*address;
-  const char* foreign;  // a second address the test adds to the Host's end
-  const char* prefix;
-};
-
-const CableFamily cableFamilies[] = {{"IPv4", &testing::NetnsSide::ipv4, "169.254.10.3", "/16"},
-                                     {"IPv6", &testing::NetnsSide::ipv6, "fe80::e", "/64 nodad"}};
 
 class CursorAcrossTheCable : public ::testing::TestWithParam<CableFamily> {};
 
@@ -314,7 +292,7 @@ TEST_P(CursorAcrossTheCable, SenderReachesTheReceiverAndAForeignSourceIsDropped)
   receiver->queue()->sync([] {});
 }
 
-INSTANTIATE_TEST_SUITE_P(CursorChannel, CursorAcrossTheCable, ::testing::ValuesIn(cableFamilies),
+INSTANTIATE_TEST_SUITE_P(CursorChannel, CursorAcrossTheCable, ::testing::ValuesIn(testing::cableFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
