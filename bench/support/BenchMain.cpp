@@ -23,6 +23,18 @@ std::vector<Ratio>& ratios() {
   return list;
 }
 
+struct Figure {
+  std::string name;
+  std::function<std::optional<double>()> value;
+  std::string op;
+  double target;
+};
+
+std::vector<Figure>& figures() {
+  static std::vector<Figure> list;
+  return list;
+}
+
 // Passes everything to the usual reporter and keeps each run's real time per iteration.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -50,6 +62,10 @@ void addRatio(std::string name, std::string ours, std::string reference, std::st
   ratios().push_back({std::move(name), std::move(reference), std::move(ours), std::move(op), target});
 }
 
+void addFigure(std::string name, std::function<std::optional<double>()> value, std::string op, double target) {
+  figures().push_back({std::move(name), std::move(value), std::move(op), target});
+}
+
 void addTimeRatio(std::string name, std::string numerator, std::string denominator, std::string op, double target) {
   ratios().push_back({std::move(name), std::move(numerator), std::move(denominator), std::move(op), target});
 }
@@ -68,6 +84,15 @@ int runBenchmarks(int argc, char** argv) {
       std::printf("ratio %s %.3f target none\n", ratio.name.c_str(), value);
     } else {
       std::printf("ratio %s %.3f target %s %g\n", ratio.name.c_str(), value, ratio.op.c_str(), ratio.target);
+    }
+  }
+  for (const auto& figure : figures()) {
+    const auto value = figure.value();
+    if (!value) continue;
+    if (figure.op.empty()) {
+      std::printf("ratio %s %g target none\n", figure.name.c_str(), *value);
+    } else {
+      std::printf("ratio %s %g target %s %g\n", figure.name.c_str(), *value, figure.op.c_str(), figure.target);
     }
   }
   std::fflush(stdout);

@@ -4,6 +4,8 @@
 // over ours, so higher is better (for throughput, ours over the reference).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace olvani::bench {
@@ -16,6 +18,11 @@ void addRatio(std::string name, std::string ours, std::string reference, std::st
 // decode against memcpy of the same bytes, where lower is better).
 void addTimeRatio(std::string name, std::string numerator, std::string denominator, std::string op = "",
                   double target = 0);
+
+// Registers a figure the benchmarks measure themselves (a count, not a time), printed in the
+// same form after the ratios; value is read once every benchmark has run, and a figure whose
+// value is absent (its benchmark did not run) is not printed.
+void addFigure(std::string name, std::function<std::optional<double>()> value, std::string op = "", double target = 0);
 
 int runBenchmarks(int argc, char** argv);
 
