@@ -2,7 +2,9 @@
 // engine across the namespaces' cable, checked picture by picture.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -94,20 +96,47 @@ TEST(HostTool, CommandLine) {
   }
 }
 
-TEST(HostTool, MovingDesktopArrivesDecodedExactly) {
+// One stream from the tool: its encoder, the desktop's size and the frame count.
+struct Stream {
+  const char* name;
+  const char* encoder;
+  int width;
+  int height;
+  int frames;
+  bool gpu;      // skipped where the tool finds no GPU
+  int pngs = 0;  // streamed from a folder of this many PNG files of the desktop's first pictures
+};
+
+// Writes the desktop's first count pictures as PNG files into a fresh folder.
+std::string writePictures(host::SyntheticDesktop& desktop, int count) {
+  char folder[] = "/tmp/olv-host-pictures-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return {};
+  std::vector<std::uint32_t> pixels(std::size_t(desktop.width()) * desktop.height());
+  for (int i = 0; i < count; ++i) {
+    desktop.render(static_cast<std::uint64_t>(i), pixels.data());
+    const QImage image(reinterpret_cast<const uchar*>(pixels.data()), desktop.width(), desktop.height(),
+                       desktop.width() * 4, QImage::Format_ARGB32);
+    image.save(QString::fromStdString(std::string(folder) + "/picture-" + std::to_string(i) + ".png"), "PNG");
+  }
+  return folder;
+}
+
+class HostToolStream : public ::testing::TestWithParam<Stream> {};
+
+TEST_P(HostToolStream, MovingDesktopArrivesDecodedExactly) {
+  const Stream& stream = GetParam();
   OLV_CABLE_NETNS_OR_SKIP(net, false);
-  constexpr int width = 1920, height = 1080;
-  constexpr int frames = 100;
   testing::EngineUnderTest engine;
-  host::SyntheticDesktop desktop(width, height);
-  std::vector<std::uint32_t> expected(std::size_t(width) * height);
+  host::SyntheticDesktop desktop(stream.width, stream.height);
+  std::vector<std::uint32_t> expected(std::size_t(stream.width) * stream.height);
   tools::PictureCanvas canvas;
   std::vector<std::uint64_t> wrong;  // engine queue only, read after it stopped
   std::atomic<int> exact{0};
   engine.onFrame = [&](RenderedFrame& frame) {
-    // The Host sends picture n as frame n + 1: its desktop changes in every picture.
+    // The Host sends picture n as frame n + 1: every picture differs from the one before.
     canvas.apply(frame.update);
-    desktop.render(frame.update.id() - 1, expected.data());
+    const std::uint64_t picture = frame.update.id() - 1;
+    desktop.render(stream.pngs > 0 ? picture % static_cast<std::uint64_t>(stream.pngs) : picture, expected.data());
     if (canvas.pixels() == expected) {
       ++exact;
     } else {
@@ -119,20 +148,41 @@ TEST(HostTool, MovingDesktopArrivesDecodedExactly) {
   engine.listenOn(net->viewer);
   ASSERT_TRUE(engine.saw("Cable connected. Open Olvani on your Mac; it connects by itself."));
 
-  const ToolRun run = runTool(*net, {"--interface", "en6", "--frames", std::to_string(frames), "--size", "1920x1080",
-                                     "--rate", "200", "--brightness", "0.5"});
+  std::vector<std::string> arguments = {"--interface",  "en6",          "--frames", std::to_string(stream.frames),
+                                        "--encoder",    stream.encoder, "--rate",   "200",
+                                        "--brightness", "0.5"};
+  const std::string folder = stream.pngs > 0 ? writePictures(desktop, stream.pngs) : std::string();
+  if (stream.pngs > 0) {
+    ASSERT_FALSE(folder.empty());
+    arguments.insert(arguments.end(), {"--pictures", folder});
+  } else {
+    arguments.insert(arguments.end(), {"--size", std::to_string(stream.width) + "x" + std::to_string(stream.height)});
+  }
+  const ToolRun run = runTool(*net, arguments);
+  if (!folder.empty()) std::filesystem::remove_all(folder);
+  if (stream.gpu && run.status == 1 &&
+      (run.output.find("No usable GPU") != std::string::npos ||
+       run.output.find("no GPU encoders") != std::string::npos)) {
+    GTEST_SKIP() << run.output;
+  }
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Session ready: panel 5120 × 2880, lossless, pieces, mixes."), std::string::npos)
       << run.output;
-  EXPECT_NE(run.output.find("100 frames in "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(std::to_string(stream.frames) + " frames in "), std::string::npos) << run.output;
   engine.shutdown();
-  EXPECT_EQ(exact.load(), frames) << "wrong pictures: " << ::testing::PrintToString(wrong);
+  EXPECT_EQ(exact.load(), stream.frames) << "wrong pictures: " << ::testing::PrintToString(wrong);
   ASSERT_EQ(engine.brightness.size(), 1u);
   EXPECT_EQ(engine.brightness.values()[0].second, 0.5);
   ASSERT_EQ(engine.cursorShapes.size(), 1u);
   EXPECT_TRUE(CursorShape::fromData(engine.cursorShapes.values()[0].second)) << "a pointer image the Viewer can wear";
   EXPECT_GT(engine.cursors.size(), 0u) << "pointer positions over the pointer channel";
 }
+
+INSTANTIATE_TEST_SUITE_P(Encoders, HostToolStream,
+                         ::testing::Values(Stream{"ExactTiles", "cpu", 1920, 1080, 100, false},
+                                           Stream{"GpuBlocks", "block", 640, 360, 20, true},
+                                           Stream{"PngFolder", "cpu", 320, 180, 9, false, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace olvani
