@@ -20,6 +20,7 @@ const AppBundle& AppBundle::main() {
 
 AppBundle AppBundle::forExecutable(const fs::path& executable) {
   AppBundle bundle;
+  bundle.executable_ = executable;
   bundle.executableFolder_ = executable.parent_path();
   bundle.location_ = bundle.executableFolder_;
   bundle.packaged_ = bundle.location_.extension() == ".app";

@@ -21,6 +21,8 @@ class AppBundle {
   // The bundle folder when packaged; otherwise the executable's folder.
   const std::filesystem::path& location() const { return location_; }
   const std::filesystem::path& executableFolder() const { return executableFolder_; }
+  // The running executable's path; empty when it could not be read.
+  const std::filesystem::path& executable() const { return executable_; }
   // The resource of that name: inside the bundle's "Resources" when packaged; absent otherwise
   // or when the file does not exist.
   std::optional<std::filesystem::path> resource(const std::string& name) const;
@@ -31,6 +33,7 @@ class AppBundle {
   bool packaged_ = false;
   std::filesystem::path location_;
   std::filesystem::path executableFolder_;
+  std::filesystem::path executable_;
 };
 
 }  // namespace olvani::platform
