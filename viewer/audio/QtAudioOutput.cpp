@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <vector>
+
+#include "viewer/audio/PulseAudioDevice.h"
 
 namespace olvani {
 
@@ -67,23 +70,38 @@ class BufferPull : public QIODevice {
 
 }  // namespace
 
-// The output thread. Jobs are run on it one at a time and waited for.
+// The output thread. Jobs run on it one at a time, and the caller waits for each, but only so
+// long: Qt's sound server backend can block for good (a sink whose server goes away while it is
+// being opened waits for it forever, and a failed write keeps the server connection's lock).
+// A job that does not finish in time leaves the thread wedged: no later job is given to it, and
+// it is left running when the application ends.
 class QtAudioOutput::Thread {
  public:
-  Thread() {
-    thread_.setObjectName("olvani.audio.output");
-    thread_.start();
+  Thread() : thread_(new QThread) {
+    thread_->setObjectName("olvani.audio.output");
+    thread_->start();
     executor_ = new QObject;
-    executor_->moveToThread(&thread_);
+    executor_->moveToThread(thread_);
   }
   ~Thread() { finish(); }
 
-  // Runs job on the thread and waits for it; false when the thread has finished.
-  bool run(const std::function<void()>& job) {
+  // Runs job on the thread and waits for it; false when it did not run in time, or the thread
+  // has finished or is wedged.
+  bool run(std::function<void()> job) {
     std::lock_guard guard(lock_);
-    if (!executor_) return false;
-    QMetaObject::invokeMethod(executor_, job, Qt::BlockingQueuedConnection);
-    return true;
+    if (!executor_ || wedged_) return false;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    QMetaObject::invokeMethod(
+        executor_,
+        [job = std::move(job), done] {
+          job();
+          done->set_value();
+        },
+        Qt::QueuedConnection);
+    if (finished.wait_for(QtAudioOutput::jobTimeout) == std::future_status::ready) return true;
+    wedged_ = true;
+    return false;
   }
 
   void finish() {
@@ -91,14 +109,17 @@ class QtAudioOutput::Thread {
     if (!executor_) return;
     executor_->deleteLater();  // deleted as the thread finishes
     executor_ = nullptr;
-    thread_.quit();
-    thread_.wait();
+    if (wedged_) return;  // it would never finish: the thread and its objects are left as they are
+    thread_->quit();
+    thread_->wait();
+    delete thread_;
   }
 
  private:
   std::mutex lock_;
-  QThread thread_;
+  QThread* thread_;
   QObject* executor_ = nullptr;
+  bool wedged_ = false;
 };
 
 namespace {
@@ -125,81 +146,102 @@ std::shared_ptr<QtAudioOutput::Thread> outputThread() {
   return sharedThread;
 }
 
-class QtStream : public AudioOutput::Stream {
- public:
-  explicit QtStream(std::shared_ptr<QtAudioOutput::Thread> thread) : thread_(std::move(thread)) {}
-  ~QtStream() override {
-    QObject* context = context_;
-    thread_->run([context] {
-      if (!context) return;
-      // Stopped before anything is deleted: the sink must not pull from a device that is gone.
-      if (auto* sink = context->findChild<QAudioSink*>()) sink->stop();
-      delete context;
-    });
-  }
-
-  std::optional<std::uint32_t> bufferFrames() const override { return bufferFrames_; }
+// What the output thread makes for one stream. Shared with the jobs, which may outlive a wait
+// that gave up on them.
+struct StreamParts {
+  QObject* context = nullptr;  // owns the sink, the pull device and the device watcher
+  std::optional<std::uint32_t> bufferFrames;
+  bool started = false;
 
   // On the output thread.
-  bool open(int rate, std::shared_ptr<AudioJitterBuffer> buffer, std::function<void()> onChange) {
-    context_ = new QObject;
+  void open(int rate, std::shared_ptr<AudioJitterBuffer> buffer, std::function<void()> onChange) {
+    context = new QObject;
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull()) return false;
+    if (device.isNull()) return;
     QAudioFormat format;
     format.setSampleRate(rate);
     format.setChannelCount(2);
     format.setChannelConfig(QAudioFormat::ChannelConfigStereo);
     format.setSampleFormat(QAudioFormat::Float);
     if (!device.isFormatSupported(format)) format.setSampleFormat(QAudioFormat::Int16);
-    if (!device.isFormatSupported(format)) return false;
+    if (!device.isFormatSupported(format)) return;
 
-    auto* pull = new BufferPull(std::move(buffer), format.sampleFormat(), context_);
+    auto* pull = new BufferPull(std::move(buffer), format.sampleFormat(), context);
     pull->open(QIODevice::ReadOnly | QIODevice::Unbuffered);  // no read-ahead: it would add delay
-    auto* sink = new QAudioSink(device, format, context_);
+    auto* sink = new QAudioSink(device, format, context);
     sink->setBufferSize(format.bytesForDuration(QtAudioOutput::bufferMilliseconds * 1000));
 
     auto notified = std::make_shared<std::atomic<bool>>(false);
     auto notify = [notified, onChange = std::move(onChange)] {
       if (!notified->exchange(true) && onChange) onChange();
     };
-    QObject::connect(sink, &QAudioSink::stateChanged, context_, [sink, notify](QAudio::State state) {
+    QObject::connect(sink, &QAudioSink::stateChanged, context, [sink, notify](QAudio::State state) {
       if (state == QAudio::StoppedState && sink->error() != QAudio::NoError) notify();
     });
-    auto* devices = new QMediaDevices(context_);
-    QObject::connect(devices, &QMediaDevices::audioOutputsChanged, context_, [id = device.id(), notify] {
+    auto* devices = new QMediaDevices(context);
+    QObject::connect(devices, &QMediaDevices::audioOutputsChanged, context, [id = device.id(), notify] {
       if (QMediaDevices::defaultAudioOutput().id() != id) notify();
     });
 
     sink->start(pull);
-    if (sink->state() == QAudio::StoppedState || sink->error() != QAudio::NoError) return false;
+    if (sink->state() == QAudio::StoppedState || sink->error() != QAudio::NoError) return;
     const int frameBytes = format.bytesPerFrame();
     if (frameBytes > 0 && sink->bufferSize() > 0) {
-      bufferFrames_ = static_cast<std::uint32_t>(sink->bufferSize() / frameBytes);
+      bufferFrames = static_cast<std::uint32_t>(sink->bufferSize() / frameBytes);
     }
-    return true;
+    started = true;
   }
+
+  // On the output thread.
+  void close() {
+    if (!context) return;
+    // Stopped before anything is deleted: the sink must not pull from a device that is gone.
+    if (auto* sink = context->findChild<QAudioSink*>()) sink->stop();
+    delete context;
+    context = nullptr;
+  }
+};
+
+class QtStream : public AudioOutput::Stream {
+ public:
+  QtStream(std::shared_ptr<QtAudioOutput::Thread> thread, std::shared_ptr<StreamParts> parts)
+      : thread_(std::move(thread)), parts_(std::move(parts)) {}
+  ~QtStream() override {
+    thread_->run([parts = parts_] { parts->close(); });
+  }
+
+  std::optional<std::uint32_t> bufferFrames() const override { return parts_->bufferFrames; }
 
  private:
   std::shared_ptr<QtAudioOutput::Thread> thread_;
-  QObject* context_ = nullptr;  // owns the sink, the pull device and the device watcher
-  std::optional<std::uint32_t> bufferFrames_;
+  std::shared_ptr<StreamParts> parts_;
 };
 
 }  // namespace
 
+QtAudioOutput::QtAudioOutput(std::shared_ptr<AudioDevice> devices) : devices_(std::move(devices)) {}
+
 std::shared_ptr<QtAudioOutput> QtAudioOutput::shared() {
-  static auto* instance = new std::shared_ptr<QtAudioOutput>(std::make_shared<QtAudioOutput>());
+  static auto* instance =
+      new std::shared_ptr<QtAudioOutput>(std::make_shared<QtAudioOutput>(PulseAudioDevice::shared()));
   return *instance;
 }
 
 std::unique_ptr<AudioOutput::Stream> QtAudioOutput::start(int rate, std::shared_ptr<AudioJitterBuffer> buffer,
                                                           std::function<void()> onChange) {
+  if (rate <= 0) return nullptr;
+  // No sink is opened while the sound server has no output to offer: opening one against a
+  // server that is gone is where Qt's backend can block.
+  if (devices_ && !devices_->defaultOutput()) return nullptr;
   auto thread = outputThread();
-  if (!thread || rate <= 0) return nullptr;
-  auto stream = std::make_unique<QtStream>(thread);
-  bool started = false;
-  const bool ran = thread->run([&] { started = stream->open(rate, std::move(buffer), std::move(onChange)); });
-  if (!ran || !started) return nullptr;
+  if (!thread) return nullptr;
+  auto parts = std::make_shared<StreamParts>();
+  const bool ran = thread->run([parts, rate, buffer = std::move(buffer), onChange = std::move(onChange)]() mutable {
+    parts->open(rate, std::move(buffer), std::move(onChange));
+  });
+  if (!ran) return nullptr;
+  auto stream = std::make_unique<QtStream>(thread, parts);
+  if (!parts->started) return nullptr;  // the stream closes what was made
   return stream;
 }
 
