@@ -190,6 +190,16 @@ TEST_F(PulsePlayback, NewDefaultSinkTakesTheMirrorAndTheOldOneGetsItsValuesBack)
   EXPECT_EQ(PulseServer::muted(PulseServer::otherSink), true);
   EXPECT_EQ(PulseServer::volumePercent(PulseServer::sink), 70);
   EXPECT_EQ(PulseServer::muted(PulseServer::sink), false);
+  // The output follows: it is started again on the new default sink.
+  const auto otherIndex = PulseServer::sinkIndex(PulseServer::otherSink);
+  EXPECT_TRUE(testing::pollUntil(
+      [&] {
+        next =
+            testing::sendTone([&](const AudioPacket& p) { playback->receive(p); }, 0.02, 440, 0.3, true, 48'000, next);
+        return PulseServer::playingOn() == std::vector<std::string>{otherIndex};
+      },
+      std::chrono::seconds(10)))
+      << "streams on sinks " << ::testing::PrintToString(PulseServer::playingOn());
 
   playback->stop();
   playback->flush();

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,29 @@ class PulseServer {
     return out->find("yes") != std::string::npos;
   }
   static bool set(const std::string& arguments) { return commandOutput("pactl " + arguments).has_value(); }
+  // The sink's index as the server lists it ("" when there is none).
+  static std::string sinkIndex(const std::string& name) {
+    const auto out = commandOutput("pactl list short sinks");
+    std::istringstream lines(out.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, sinkName;
+      if (fields >> index >> sinkName && sinkName == name) return index;
+    }
+    return "";
+  }
+  // The sink index of every playing stream (sink input), in the server's order.
+  static std::vector<std::string> playingOn() {
+    const auto out = commandOutput("pactl list short sink-inputs");
+    std::istringstream lines(out.value_or(""));
+    std::vector<std::string> sinks;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string input, sink;
+      if (fields >> input >> sink) sinks.push_back(sink);
+    }
+    return sinks;
+  }
   // The sink's current latency, or a large number when it cannot be read.
   static long latencyMicroseconds(const std::string& name) {
     const auto out = commandOutput("pactl list sinks");
