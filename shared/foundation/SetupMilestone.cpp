@@ -10,7 +10,7 @@
 #include "shared/foundation/ProductIdentity.h"
 
 #ifndef OLVANI_SERVICE_URL
-#define OLVANI_SERVICE_URL "https://olvani.invalid/api"
+#define OLVANI_SERVICE_URL ""
 #endif
 
 namespace olvani {

@@ -18,7 +18,8 @@ class SetupMilestone {
   // Whether the step's report was acknowledged.
   static bool reached(const std::string& step);
 
-  // The web service's base address (a build setting); only https addresses are used.
+  // The web service's base address: a build setting, empty unless one is named (nothing is sent
+  // then); only https addresses are used.
   static std::string api();
   static void setApi(std::string address);
 
