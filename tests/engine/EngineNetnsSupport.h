@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +27,10 @@
 #include "shared/codec/TileEncoder.h"
 #include "shared/link/CableConnection.h"
 #include "shared/link/Peer.h"
+#include "tests/audio/FakeAudioPorts.h"
 #include "tests/link/LinkTestSupport.h"
 #include "tests/support/NetnsFixture.h"
+#include "viewer/audio/AudioPlayback.h"
 #include "viewer/engine/ViewerEngine.h"
 
 namespace olvani::testing {
@@ -81,7 +84,26 @@ struct EngineUnderTest {
   std::function<void(RenderedFrame&)> onFrame;
   // Shared with the engine, which may outlive this record by a few queued jobs.
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  // Each session's sound plays into an output of the test's own (a sound server is the
+  // playback's own tests' business). The playbacks are followed, not kept: the engine's stop
+  // must be able to let them go.
+  std::shared_ptr<FakeAudioOutput> audioOutput = std::make_shared<FakeAudioOutput>();
+  std::shared_ptr<FakeAudioDevice> audioDevice = std::make_shared<FakeAudioDevice>();
+  std::shared_ptr<platform::Defaults> settings;
+  Inbox<std::weak_ptr<AudioPlayback>> playbacks;
   std::shared_ptr<ViewerEngine> engine;
+
+  EngineUnderTest() {
+    char folder[] = "/tmp/olv-engine-settings-XXXXXX";
+    if (mkdtemp(folder) != nullptr) settingsFolder_ = folder;
+    settings = std::make_shared<platform::Defaults>(settingsFolder_ / "settings.conf");
+    audioDevice->add("speakers", {});
+    audioDevice->setDefault("speakers");
+  }
+  ~EngineUnderTest() {
+    shutdown();
+    if (!settingsFolder_.empty()) std::filesystem::remove_all(settingsFolder_);
+  }
 
   // Makes the engine inside the Viewer's namespace; without a renderer when asked.
   void make(const std::string& ns, bool withRenderer = true) {
@@ -103,8 +125,16 @@ struct EngineUnderTest {
       cursorThreads.push(std::this_thread::get_id());
       cursors.push({id, position});
     };
+    ViewerEngine::Options options;
+    options.clock = [clock = clock] { return clock->now(); };
+    options.makePlayback = [this] {
+      auto playback =
+          AudioPlayback::create({audioOutput, audioDevice, settings.get(), [clock = clock] { return clock->now(); }});
+      playbacks.push(playback);
+      return playback;
+    };
     runIn(ns, [&] {
-      engine = ViewerEngine::create(std::move(callbacks), {[clock = clock] { return clock->now(); }});
+      engine = ViewerEngine::create(std::move(callbacks), std::move(options));
       engine->queue()->sync([] {});
     });
   }
@@ -132,6 +162,8 @@ struct EngineUnderTest {
   }
 
   // Runs on the engine's queue (after everything queued before).
+  std::filesystem::path settingsFolder_;
+
   void sync() {
     engine->queue()->sync([] {});
   }
@@ -148,6 +180,10 @@ struct EngineUnderTest {
     std::weak_ptr<ViewerEngine> gone = engine;
     engine.reset();
     EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+    // Done with the settings before they go.
+    for (auto& weak : playbacks.values()) {
+      if (auto playback = weak.lock()) playback->flush();
+    }
   }
 };
 

@@ -176,6 +176,7 @@ TEST_P(HostToolStream, MovingDesktopArrivesDecodedExactly) {
   ASSERT_EQ(engine.cursorShapes.size(), 1u);
   EXPECT_TRUE(CursorShape::fromData(engine.cursorShapes.values()[0].second)) << "a pointer image the Viewer can wear";
   EXPECT_GT(engine.cursors.size(), 0u) << "pointer positions over the pointer channel";
+  EXPECT_EQ(engine.audioOutput->rates(), std::vector<int>{48'000}) << "the tone reached the playback";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, HostToolStream,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/channels/AudioSender.h"
+#include "shared/channels/AudioStatus.h"
 #include "shared/channels/CursorSender.h"
 #include "shared/foundation/Trace.h"
 #include "shared/link/CableDiscoveryPacket.h"
@@ -129,8 +131,8 @@ TEST_P(EngineNetns, SideChannelsAreAnnouncedAfterTheStartWithFreshKeys) {
     const auto announced = setups(h);
     ASSERT_EQ(announced.size(), 2u);
     EXPECT_EQ(announced[0].kind, Message::audioSetup);
-    EXPECT_EQ(announced[0].port, 0) << "no sound receiver can be opened";
     EXPECT_EQ(announced[1].kind, Message::cursorSetup);
+    EXPECT_NE(announced[0].port, 0);
     EXPECT_NE(announced[1].port, 0);
     for (const auto& setup : announced) keys.push_back(setup.key);
     engine.engine->disconnect(lastSession(), "Next round.");
@@ -165,6 +167,32 @@ TEST_P(EngineNetns, PointerPositionsArriveOnThePointerQueue) {
   EXPECT_TRUE(received.visible);
   EXPECT_NE(engine.cursorThreads.values()[0], engine.queueThread()) << "never on the engine's queue";
   sender->stop();
+}
+
+TEST_P(EngineNetns, SoundPlaysAndItsStatusFollowsTheUsage) {
+  start();
+  TestHost& h = session();
+  ASSERT_TRUE(h.waitFor(Message::audioSetup, 1));
+  const ChannelSetup sound = setups(h).front();
+  std::shared_ptr<AudioSender> sender;
+  h.queue->sync([&] { sender = AudioSender::create(h.link, viewerAddress, sound.port, sound.key); });
+  // A few packets of a quiet tone at 48 kHz; datagrams may be lost, so they go on until the
+  // playback has started its output.
+  std::uint64_t frame = 0;
+  ASSERT_TRUE(eventually([&] {
+    sender->send(AudioPacket(false, 0.25, 48'000, 40, frame, std::vector<std::int16_t>(512, 900)));
+    frame += 256;
+    return engine.audioOutput->rates() == std::vector<int>{48'000};
+  }));
+  // The next usage report carries the sound status too.
+  ASSERT_TRUE(h.waitFor(Message::audioStatus, 1, 10s));
+  EXPECT_TRUE(AudioStatus::fromData(h.payloads(Message::audioStatus)[0])) << "a valid 12-byte status";
+  sender->stop();
+
+  // Ending the session stops the playback, and with it the output.
+  engine.engine->disconnect(lastSession(), "Next.");
+  ASSERT_TRUE(h.closes.waitFor(1));
+  EXPECT_TRUE(eventually([&] { return engine.audioOutput->running() == 0; }));
 }
 
 TEST_P(EngineNetns, UsageIsReportedEveryTwoSeconds) {

@@ -36,6 +36,9 @@ std::string HostOptions::usage() {
          "  --encoder KIND      cpu: exact tiles, LZ4 (default); block: palette blocks on the GPU;\n"
          "                      bc7, bc1: textures on the GPU\n"
          "  --brightness LEVEL  send this display brightness (0 to 1) once the session is ready\n"
+         "  --tone HZ           the sine tone sent over the sound channel (default 440; 0: none)\n"
+         "  --volume LEVEL      the tone's volume (0 to 1, default 0.25); the Viewer sets its own\n"
+         "                      output to it while the session lasts\n"
          "  --timeout S         how long to look for a Viewer (default 10)\n"
          "  --help              this text\n"
          "\n"
@@ -93,6 +96,14 @@ std::optional<HostOptions> HostOptions::parse(const std::vector<std::string>& ar
       const auto kind = FrameEncoder::kindNamed(value);
       if (!kind) return bad("give cpu, block, bc7 or bc1.");
       options.encoder = *kind;
+    } else if (name == "--tone") {
+      const auto tone = number<double>(value);
+      if (!tone || !(*tone >= 0 && *tone <= 20'000)) return bad("give 0 to 20000 hertz.");
+      options.stream.tone = *tone;
+    } else if (name == "--volume") {
+      const auto volume = number<double>(value);
+      if (!volume || !(*volume >= 0 && *volume <= 1)) return bad("give a level from 0 to 1.");
+      options.stream.volume = *volume;
     } else if (name == "--brightness") {
       const auto level = number<double>(value);
       if (!level || !(*level >= 0 && *level <= 1)) return bad("give a level from 0 to 1.");

@@ -12,6 +12,13 @@
 #include "shared/link/SecureChannel.h"
 
 namespace olvani::host {
+namespace {
+
+constexpr int toneRate = 48'000;
+constexpr int toneFrames = 256;
+constexpr int toneDelayMilliseconds = 40;
+
+}  // namespace
 
 std::shared_ptr<HostStreamer> HostStreamer::create(Queue queue, std::shared_ptr<PictureSource> source,
                                                    std::shared_ptr<FrameEncoder> encoder, StreamOptions options,
@@ -32,7 +39,9 @@ HostStreamer::HostStreamer(Private, Queue queue, std::shared_ptr<PictureSource> 
 
 HostStreamer::~HostStreamer() {
   if (pacer_) pacer_->cancel();
+  if (toneTimer_) toneTimer_->cancel();
   if (pointer_) pointer_->stop();
+  if (sound_) sound_->stop();
 }
 
 std::size_t HostStreamer::wireBytes(std::size_t payload) {
@@ -148,6 +157,7 @@ void HostStreamer::received(Message kind, Bytes payload) {
       return;
     default:
       if (kind == Message::cursorSetup) openPointer(payload);
+      if (kind == Message::audioSetup) openSound(payload);
       if (events_.message) events_.message(kind, payload);
       return;
   }
@@ -162,6 +172,35 @@ void HostStreamer::openPointer(const Bytes& setup) {
   } catch (const std::exception&) {
     pointer_.reset();  // the session goes on without a pointer
   }
+}
+
+void HostStreamer::openSound(const Bytes& setup) {
+  if (setup.size() != 34 || sound_ || options_.tone <= 0) return;
+  const std::uint16_t port = loadBE16(setup.data());
+  if (port == 0) return;  // the Viewer could not open its receiver
+  try {
+    sound_ = AudioSender::create(link_, viewer_, port, ByteView(setup).subspan(2));
+  } catch (const std::exception&) {
+    sound_.reset();  // the session goes on without sound
+    return;
+  }
+  std::weak_ptr<HostStreamer> weak = weak_from_this();
+  toneTimer_ = platform::DispatchTimer::create(queue_, [weak] {
+    if (auto self = weak.lock()) self->sendTone();
+  });
+  toneTimer_->schedule(std::chrono::nanoseconds(0), std::chrono::nanoseconds(toneFrames * 1'000'000'000LL / toneRate));
+}
+
+// One packet of the tone: 256 stereo frames at 48 kHz, the same on both sides.
+void HostStreamer::sendTone() {
+  std::vector<std::int16_t> samples(2 * toneFrames);
+  for (int i = 0; i < toneFrames; ++i) {
+    const double t = static_cast<double>(toneFrame_ + static_cast<std::uint64_t>(i)) / toneRate;
+    const auto value = static_cast<std::int16_t>(std::lround(12'000 * std::sin(2 * M_PI * options_.tone * t)));
+    samples[2 * i] = samples[2 * i + 1] = value;
+  }
+  sound_->send(AudioPacket(false, options_.volume, toneRate, toneDelayMilliseconds, toneFrame_, std::move(samples)));
+  toneFrame_ += toneFrames;
 }
 
 // An arrow of 16 x 16 points with its hot spot at the tip.
@@ -184,7 +223,9 @@ void HostStreamer::closed(const std::string& reason) {
   const bool wasReady = ready_;
   ready_ = false;
   if (pacer_) pacer_->cancel();
+  if (toneTimer_) toneTimer_->cancel();
   if (pointer_) pointer_->stop();
+  if (sound_) sound_->stop();
   if (events_.closed) events_.closed(reason, wasReady);
 }
 

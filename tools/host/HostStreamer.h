@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTimer.h"
+#include "shared/channels/AudioSender.h"
 #include "shared/channels/CursorSender.h"
 #include "shared/codec/FrameEncodingWorker.h"
 #include "shared/foundation/Bytes.h"
@@ -31,6 +32,10 @@ struct StreamOptions {
   std::optional<std::uint64_t> frames;
   // A display brightness (0 to 1) to send once the session is ready.
   std::optional<double> brightness;
+  // A sine tone (hertz; 0: silence) sent over the sound channel once the Viewer opens it, at this
+  // volume (0 to 1), which the Viewer mirrors onto its own output.
+  double tone = 440;
+  double volume = 0.25;
 };
 
 // What happened, for the live figures and any other measurement (all on the Host's queue,
@@ -40,8 +45,9 @@ struct StreamEvents {
   std::function<void(std::uint64_t id, std::size_t wireBytes, std::uint64_t sentAt)> sent;
   std::function<void(const FrameAcknowledgement& ack, std::uint64_t sentAt, std::uint64_t receivedAt)> acknowledged;
   std::function<void(const SystemUsage& usage)> usage;
-  // Any other message from the Viewer: channel setups, sound status, its brightness. The pointer
-  // channel's setup is also acted on: the pointer then circles while pictures are offered.
+  // Any other message from the Viewer: channel setups, sound status, its brightness. The channel
+  // setups are also acted on: the pointer then circles while pictures are offered, and the tone
+  // plays.
   std::function<void(Message kind, const Bytes& payload)> message;
   // Every requested frame is acknowledged.
   std::function<void()> finished;
@@ -79,6 +85,8 @@ class HostStreamer : public std::enable_shared_from_this<HostStreamer> {
   void encoded(std::optional<Bytes> packet, std::uint64_t id);
   void closed(const std::string& reason);
   void openPointer(const Bytes& setup);
+  void openSound(const Bytes& setup);
+  void sendTone();
   void sendPointerImage();
 
   Queue queue_;
@@ -90,6 +98,9 @@ class HostStreamer : public std::enable_shared_from_this<HostStreamer> {
   std::string viewer_;
   WiredAddress link_;
   std::shared_ptr<CursorSender> pointer_;
+  std::shared_ptr<AudioSender> sound_;
+  std::shared_ptr<platform::DispatchTimer> toneTimer_;
+  std::uint64_t toneFrame_ = 0;
   std::shared_ptr<FrameEncodingWorker> worker_;
   std::shared_ptr<platform::DispatchTimer> pacer_;
   std::shared_ptr<std::vector<std::uint32_t>> canvas_;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "shared/channels/AudioReceiver.h"
 #include "shared/channels/CursorReceiver.h"
 #include "shared/foundation/TextLookup.h"
 #include "shared/foundation/Trace.h"
@@ -12,6 +13,7 @@
 #include "shared/link/CableListener.h"
 #include "shared/link/SecureChannel.h"
 #include "shared/link/SystemUsageSampler.h"
+#include "viewer/audio/AudioPlayback.h"
 #include "viewer/engine/Admission.h"
 #include "viewer/engine/DiscoveryGate.h"
 #include "viewer/engine/EndpointPlan.h"
@@ -70,14 +72,21 @@ struct ViewerEngine::Endpoint {
   std::uint64_t lastReply = 0;
 };
 
-// The side channels of the ready session; each is absent when it could not be opened.
+// The side channels of the ready session; each is absent when it could not be opened. The
+// playback exists only together with its receiver.
 struct ViewerEngine::Channels {
   std::shared_ptr<CursorReceiver> cursorReceiver;
+  std::shared_ptr<AudioReceiver> audioReceiver;
+  std::shared_ptr<AudioPlayback> audioPlayback;
 
   // The receivers stop first, so nothing reaches a playback that is stopping.
   void stop() {
     if (cursorReceiver) cursorReceiver->stop();
     cursorReceiver.reset();
+    if (audioReceiver) audioReceiver->stop();
+    audioReceiver.reset();
+    if (audioPlayback) audioPlayback->stop();
+    audioPlayback.reset();
   }
 };
 
@@ -92,7 +101,8 @@ std::shared_ptr<ViewerEngine> ViewerEngine::create(Callbacks callbacks, Options 
 ViewerEngine::ViewerEngine(Private, Callbacks callbacks, Options options)
     : queue_(platform::DispatchQueue::create("olvani.viewer")),
       callbacks_(std::move(callbacks)),
-      clock_(options.clock ? std::move(options.clock) : platform::systemUptime()) {}
+      clock_(options.clock ? std::move(options.clock) : platform::systemUptime()),
+      makePlayback_(options.makePlayback ? std::move(options.makePlayback) : [] { return AudioPlayback::create(); }) {}
 
 ViewerEngine::~ViewerEngine() {
   if (maintenanceTimer_) maintenanceTimer_->cancel();
@@ -378,9 +388,23 @@ void ViewerEngine::openChannels(const std::shared_ptr<Peer>& peer, const Session
   // Datagrams count only from the Host's own address; without it no receiver can be opened.
   const std::optional<std::string> host = peer->connection()->remoteAddress();
 
-  // Sound: no receiver exists for it yet, so the Host is told the channel could not be opened;
-  // the key is a fresh one all the same, as the Host expects.
-  peer->send(Message::audioSetup, channelSetup(0, SecureChannel::randomKey()));
+  // Sound: the playback first, then the receiver that feeds it.
+  const Bytes soundKey = SecureChannel::randomKey();
+  std::uint16_t soundPort = 0;
+  auto playback = makePlayback_();
+  if (host && playback) {
+    try {
+      channels_->audioReceiver = AudioReceiver::create(
+          link, *host, soundKey, [playback](const AudioPacket& packet) { playback->receive(packet); });
+      channels_->audioPlayback = playback;
+      soundPort = channels_->audioReceiver->port();
+    } catch (const std::exception&) {
+      // The session goes on without sound; the Host learns it from port 0.
+      channels_->audioReceiver.reset();
+    }
+  }
+  if (playback && !channels_->audioPlayback) playback->stop();
+  peer->send(Message::audioSetup, channelSetup(soundPort, soundKey));
 
   const Bytes pointerKey = SecureChannel::randomKey();
   std::uint16_t pointerPort = 0;
@@ -409,6 +433,12 @@ void ViewerEngine::startUsageReports(const std::shared_ptr<Peer>& peer) {
     auto peer = weakPeer.lock();
     if (!self || !peer || self->peer_ != peer) return;
     if (auto usage = sampler->sample()) peer->send(Message::usage, usage->data());
+    // A snapshot the playback keeps: asking never waits for the playback's own queue, so a slow
+    // sound server cannot hold up frames and acknowledgements.
+    const auto& channels = self->channels_;
+    if (channels && channels->audioPlayback) {
+      if (auto status = channels->audioPlayback->status()) peer->send(Message::audioStatus, status->data());
+    }
   });
   usageTimer_->schedule(usageInterval, usageInterval, usageLeeway);
 }

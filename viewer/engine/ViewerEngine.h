@@ -30,6 +30,7 @@
 
 namespace olvani {
 
+class AudioPlayback;
 class CableDiscoverySocket;
 class CableListener;
 
@@ -129,6 +130,9 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
     // The uptime source of the endpoint, discovery and silence rules (tests move time by hand).
     // Decode and render times are always measured on the system's uptime.
     platform::UptimeSource clock = platform::systemUptime();
+    // Makes each session's sound playback: on the sound server by default (which needs the
+    // application's Qt objects); tests give one with outputs of their own.
+    std::function<std::shared_ptr<AudioPlayback>()> makePlayback;
   };
 
   static std::shared_ptr<ViewerEngine> create(Callbacks callbacks);
@@ -195,6 +199,7 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
   const Queue queue_;
   const Callbacks callbacks_;
   const platform::UptimeSource clock_;
+  const std::function<std::shared_ptr<AudioPlayback>()> makePlayback_;
 
   std::unique_ptr<Channels> channels_;
   std::shared_ptr<platform::DispatchTimer> usageTimer_;
