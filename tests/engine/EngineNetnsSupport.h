@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,19 @@ inline std::shared_ptr<platform::DispatchQueue> queueIn(const std::string& ns, s
   auto queue = platform::DispatchQueue::create(std::move(label));
   runIn(ns, [&] { queue->sync([] {}); });
   return queue;
+}
+
+// The names of this process's threads, for a failure to show which are left.
+inline std::string threadNames() {
+  std::string names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names;
 }
 
 inline bool contains(const std::vector<std::string>& texts, const std::string& text) {

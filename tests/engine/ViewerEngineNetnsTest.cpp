@@ -603,13 +603,13 @@ TEST(EngineNetnsCycles, StopLeavesNoDescriptorOrThreadBehind) {
   // One full cycle first, so that process-wide pieces (the reactor, the system log) exist
   // before the descriptors are counted.
   cycle(0);
-  EXPECT_TRUE(eventually([&] { return platform::DispatchQueue::liveThreads() <= threads; }));
+  EXPECT_TRUE(eventually([&] { return platform::DispatchQueue::liveThreads() <= threads; })) << testing::threadNames();
   const int descriptors = testing::openDescriptors();
   for (int n = 1; n <= 20; ++n) cycle(n);
   EXPECT_TRUE(eventually([&] { return testing::openDescriptors() <= descriptors; }))
       << testing::openDescriptors() << " descriptors, " << descriptors << " before";
   EXPECT_TRUE(eventually([&] { return platform::DispatchQueue::liveThreads() <= threads; }))
-      << platform::DispatchQueue::liveThreads() << " threads, " << threads << " before";
+      << platform::DispatchQueue::liveThreads() << " threads, " << threads << " before: " << testing::threadNames();
   EXPECT_EQ(engine.stops.size(), 21u);
   engine.shutdown();
 }
