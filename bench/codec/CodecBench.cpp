@@ -3,14 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <string>
 
 #include "bench/codec/DesktopPicture.h"
+#include "bench/support/AllocationCount.h"
 #include "bench/support/BenchMain.h"
 #include "platform/compression/FramedLZ4.h"
 #include "shared/codec/BlockCompressionWorkspace.h"
@@ -19,23 +17,6 @@
 #include "shared/codec/formats/BlockFormat.h"
 #include "shared/codec/formats/TileFormat.h"
 #include "shared/codec/formats/TileGeometry.h"
-
-// Every allocation of the program is counted, so that a benchmark can report the allocations
-// of its steady frames.
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace olvani::bench {
 namespace {
@@ -127,13 +108,13 @@ void decodeLoop(benchmark::State& state, Bytes full, Bytes packet, std::size_t r
     setID(packet, id++);
     decoder.decode(packet);
   }
-  const std::size_t before = allocations.load();
+  const std::size_t before = allocationCount();
   for (auto _ : state) {
     setID(packet, id++);
     benchmark::DoNotOptimize(decoder.decode(packet));
   }
   state.counters["allocs/frame"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations());
   state.counters["packet_MB"] = static_cast<double>(packet.size()) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rawBytes));
 }
