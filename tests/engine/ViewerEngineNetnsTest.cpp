@@ -195,6 +195,33 @@ TEST_P(EngineNetns, SoundPlaysAndItsStatusFollowsTheUsage) {
   EXPECT_TRUE(eventually([&] { return engine.audioOutput->running() == 0; }));
 }
 
+TEST_P(EngineNetns, StuckSoundOutputHoldsUpNeitherFramesNorReports) {
+  // The sound output's start never returns while the gate is shut: the playback's own queue is
+  // stuck, as with a sound server that does not answer.
+  auto gate = std::make_shared<Inbox<int>>();
+  engine.audioOutput->onStart = [gate] { gate->waitFor(1, 60s); };
+  frozen.push_back([gate] { gate->push(1); });
+  engine.onFrame = [](RenderedFrame& frame) { frame.completion(std::nullopt); };
+  start();
+  TestHost& h = session();
+  ASSERT_TRUE(h.waitFor(Message::audioSetup, 1));
+  const ChannelSetup sound = setups(h).front();
+  std::shared_ptr<AudioSender> sender;
+  h.queue->sync([&] { sender = AudioSender::create(h.link, viewerAddress, sound.port, sound.key); });
+  ASSERT_TRUE(eventually([&] {
+    sender->send(AudioPacket(false, 0.25, 48'000, 40, 0, std::vector<std::int16_t>(512, 900)));
+    return engine.audioOutput->rates().size() == 1;
+  })) << "the playback is inside the output's start";
+
+  TestPictures pictures(256, 128);
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    h.send(Message::frame, pictures.packet(id));
+    ASSERT_TRUE(h.waitFor(Message::acknowledgement, id));
+  }
+  ASSERT_TRUE(h.waitFor(Message::usage, 1, 10s)) << "the usage report asks the stuck playback without waiting";
+  sender->stop();
+}
+
 TEST_P(EngineNetns, UsageIsReportedEveryTwoSeconds) {
   start();
   TestHost& h = session();
