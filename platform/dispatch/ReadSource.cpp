@@ -143,9 +143,25 @@ void ReadSource::cancel() {
 }
 
 void ReadSource::deliver() {
-  if (cancelled_) return;
+  if (cancelled_ || suspended_) return;
+  delivering_ = true;
   onReadable_();
-  if (!cancelled_) Reactor::shared().rearm(*this);
+  delivering_ = false;
+  if (!cancelled_ && !suspended_) Reactor::shared().rearm(*this);
+}
+
+void ReadSource::suspend() {
+  OLV_REQUIRE_QUEUE(*queue_);
+  suspended_ = true;
+}
+
+void ReadSource::resume() {
+  OLV_REQUIRE_QUEUE(*queue_);
+  if (!suspended_) return;
+  suspended_ = false;
+  // Inside the handler, deliver re-arms once it returns; a one-shot descriptor armed twice would
+  // still report once, but the handler must not overlap itself.
+  if (!delivering_ && !cancelled_) Reactor::shared().rearm(*this);
 }
 
 void ReadSource::finishCancel() {

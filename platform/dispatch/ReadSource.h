@@ -28,6 +28,10 @@ class ReadSource : public std::enable_shared_from_this<ReadSource> {
 
   void setCancelHandler(Handler onCancel);
   void cancel();
+  // On the queue: stop watching the descriptor until `resume()`, for a handler that cannot make
+  // progress now (the handler is not called meanwhile, however readable the descriptor stays).
+  void suspend();
+  void resume();
   bool isCancelled() const noexcept { return cancelled_.load(); }
   int descriptor() const noexcept { return fd_; }
   const std::shared_ptr<DispatchQueue>& queue() const noexcept { return queue_; }
@@ -46,6 +50,8 @@ class ReadSource : public std::enable_shared_from_this<ReadSource> {
   Handler onCancel_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> registered_{false};
+  bool suspended_ = false;   // queue only
+  bool delivering_ = false;  // queue only
   friend struct Reactor;
 };
 

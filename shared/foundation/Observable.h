@@ -51,6 +51,7 @@ class Observable {
 
   Observable() = default;
   explicit Observable(T initial) : value_(std::move(initial)) {}
+  ~Observable() { registry_->alive = false; }
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;
 
@@ -84,17 +85,22 @@ class Observable {
   struct Registry {
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t lastId = 0;
+    bool alive = true;  // false once the Observable is gone
   };
 
   void notify() {
     // Observers may change the registry while they run: call each one that is still subscribed.
+    // One may even destroy the Observable's owner: the registry is held here, and nobody else is
+    // called once the Observable is gone.
+    auto registry = registry_;
     std::vector<std::uint64_t> ids;
-    ids.reserve(registry_->observers.size());
-    for (const auto& [id, observer] : registry_->observers) ids.push_back(id);
+    ids.reserve(registry->observers.size());
+    for (const auto& [id, observer] : registry->observers) ids.push_back(id);
     const T current = value_;
     for (std::uint64_t id : ids) {
-      auto found = registry_->observers.find(id);
-      if (found == registry_->observers.end()) continue;
+      if (!registry->alive) return;
+      auto found = registry->observers.find(id);
+      if (found == registry->observers.end()) continue;
       Observer observer = found->second;
       observer(current);
     }

@@ -62,6 +62,8 @@ void CableDiscoveryBrowser::renewNonce() {
 
 void CableDiscoveryBrowser::update(const std::vector<WiredAddress>& links) {
   OLV_REQUIRE_QUEUE(*queue_);
+  // A failure callback may drop the owner's last reference; the update finishes all the same.
+  auto self = shared_from_this();
   std::vector<WiredAddress> kept;
   for (const auto& link : links) {
     if (kept.size() == maximumLinks) break;
@@ -99,6 +101,7 @@ void CableDiscoveryBrowser::setProbeInterval(double seconds) {
 
 void CableDiscoveryBrowser::tick() {
   OLV_REQUIRE_QUEUE(*queue_);
+  auto self = shared_from_this();
   if (!timer_) return;
   std::uint64_t now = now_();
   if (now >= fastUntil_) setProbeInterval(slowInterval);

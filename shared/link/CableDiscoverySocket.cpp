@@ -78,6 +78,9 @@ void CableDiscoverySocket::readReady() {
     }
     auto onDatagram = onDatagram_;  // the handler may cancel, which drops onDatagram_
     if (onDatagram) onDatagram(Bytes(buffer, buffer + result), std::string(text), port);
+    // An owner that forgot the socket in the handler hears nothing more: then only this event's
+    // own reference is left.
+    if (weak_from_this().use_count() <= 1) return;
   }
 }
 

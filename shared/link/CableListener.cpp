@@ -1,8 +1,16 @@
 #include "shared/link/CableListener.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace olvani {
+
+namespace {
+// Failures of accept itself that leave the connection in the backlog.
+bool leavesConnectionPending(int result) {
+  return result == -EMFILE || result == -ENFILE || result == -ENOBUFS || result == -ENOMEM;
+}
+}  // namespace
 
 std::shared_ptr<CableListener> CableListener::create(WiredAddress link, std::uint16_t port) {
   int fd = wq_socket_bound(link.interface.c_str(), link.address.c_str(), port, 1);
@@ -71,8 +79,12 @@ void CableListener::acceptReady() {
     if (fd < 0) return;
     int result = wq_socket_accept(fd, link_.interface.c_str(), link_.address.c_str());
     if (result == -EINTR) continue;
-    if (result == -EAGAIN || result == -EWOULDBLOCK) return;
+    if (result == -EAGAIN || result == -EWOULDBLOCK) {
+      pause_ = std::chrono::milliseconds::zero();
+      return;
+    }
     if (result < 0) {
+      if (leavesConnectionPending(result) && !pauseAccepting()) return;
       StateHandler handler;
       {
         std::lock_guard guard(lock_);
@@ -82,6 +94,7 @@ void CableListener::acceptReady() {
       if (handler) handler(CableState::failed(socketError(result, "Accept on " + link_.interface)));
       return;
     }
+    pause_ = std::chrono::milliseconds::zero();
     auto connection = CableConnection::accepted(result, link_);
     ConnectionHandler handler;
     {
@@ -93,8 +106,36 @@ void CableListener::acceptReady() {
     } else {
       connection->cancel();
     }
-    if (closed_) return;
+    // An owner that cancelled or forgot the listener in the handler takes no more connections;
+    // then only this event's own reference is left.
+    if (closed_ || weak_from_this().use_count() <= 1) return;
   }
+}
+
+bool CableListener::pauseAccepting() {
+  const bool first = pause_ == std::chrono::milliseconds::zero();
+  pause_ = first ? firstPause : std::min(pause_ * 2, longestPause);
+  std::shared_ptr<platform::ReadSource> source;
+  {
+    std::lock_guard guard(lock_);
+    source = source_;
+  }
+  if (!source) return first;
+  source->suspend();
+  source->queue()->asyncAfter(pause_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resumeAccepting();
+  });
+  return first;
+}
+
+void CableListener::resumeAccepting() {
+  std::shared_ptr<platform::ReadSource> source;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    source = source_;
+  }
+  if (source) source->resume();
 }
 
 void CableListener::cancel(std::function<void()> completion) {

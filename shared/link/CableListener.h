@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,12 @@ namespace olvani {
 // link's own address to `newConnectionHandler`; without a handler it closes them. Connections
 // may queue in the backlog from creation on. An accept failure is reported as `failed` but the
 // listener keeps running; its owner decides.
+//
+// A failure that leaves the connection waiting in the backlog (the process or the system is out
+// of descriptors or memory) would make the readiness event fire again at once: accepting pauses
+// instead, 100 ms after the first such failure and twice as long after each further one, up to
+// 1 s, and only the first failure of the run is reported. A successful accept, or a backlog
+// found empty, ends the run.
 class CableListener : public std::enable_shared_from_this<CableListener> {
  public:
   using Queue = std::shared_ptr<platform::DispatchQueue>;
@@ -27,6 +34,9 @@ class CableListener : public std::enable_shared_from_this<CableListener> {
 
   // Accepts taken per readiness event, so that a burst cannot starve the owner's queue.
   static constexpr int acceptsPerEvent = 8;
+  // The pauses after failures that leave the connection pending.
+  static constexpr std::chrono::milliseconds firstPause{100};
+  static constexpr std::chrono::milliseconds longestPause{1000};
 
   // Binds and listens on link's address and port (0: any); throws SocketError
   // "Listen on <interface> — <address>: <system text> (n)."
@@ -54,6 +64,9 @@ class CableListener : public std::enable_shared_from_this<CableListener> {
 
  private:
   void acceptReady();
+  // After a failure that leaves the connection pending: whether the run of failures is new.
+  bool pauseAccepting();
+  void resumeAccepting();
 
   WiredAddress link_;
   mutable std::mutex lock_;  // cancel may come from any queue; never held while calling out
@@ -62,6 +75,8 @@ class CableListener : public std::enable_shared_from_this<CableListener> {
   std::shared_ptr<ListenerHandle> handle_;
   std::shared_ptr<platform::ReadSource> source_;
   std::atomic<bool> closed_{false};
+  // The owner's queue only.
+  std::chrono::milliseconds pause_{0};  // zero: no run of failures
 };
 
 }  // namespace olvani

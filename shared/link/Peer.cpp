@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <utility>
 
 #include "platform/crypto/CryptoError.h"
 #include "shared/foundation/CorvelError.h"
@@ -334,6 +335,8 @@ void Peer::tick() {
 void Peer::close(const std::string& reason) {
   OLV_REQUIRE_QUEUE(*queue_);
   if (closed_) return;
+  // The owner may forget the session in onClose: this call finishes on a live object.
+  auto self = shared_from_this();
   closed_ = true;
   if (timer_) {
     timer_->cancel();
@@ -343,13 +346,13 @@ void Peer::close(const std::string& reason) {
   connection_->cancel();
   channel_.reset();
   exchange_.reset();
-  // The reason may be a member's text; keep a copy while callbacks run.
+  // The reason may be a member's text; keep a copy while callbacks run. Every callback is let
+  // go before the last one runs, so nothing the owner captured outlives the session's end.
   const std::string why = reason;
-  auto closeHandler = std::move(onClose);
-  onClose = nullptr;
-  if (closeHandler) closeHandler(why);
+  auto closeHandler = std::exchange(onClose, nullptr);
   onReady = nullptr;
   onMessage = nullptr;
+  if (closeHandler) closeHandler(why);
 }
 
 double Peer::silentSeconds() const {

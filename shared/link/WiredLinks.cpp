@@ -253,6 +253,7 @@ void WiredLinks::publish(std::vector<WiredAddress> choices, std::string diagnost
 
 WiredLinks::Subscription WiredLinks::subscribeChoices(
     std::function<void(const std::vector<WiredAddress>&)> subscriber) {
+  auto self = shared_from_this();  // the subscriber may forget the watcher while it reads
   auto shared = std::make_shared<std::function<void(const std::vector<WiredAddress>&)>>(std::move(subscriber));
   choiceSubscribers_.push_back(shared);
   (*shared)(choices_);
@@ -260,6 +261,7 @@ WiredLinks::Subscription WiredLinks::subscribeChoices(
 }
 
 WiredLinks::Subscription WiredLinks::subscribeDiagnostic(std::function<void(const std::string&)> subscriber) {
+  auto self = shared_from_this();
   auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(subscriber));
   diagnosticSubscribers_.push_back(shared);
   (*shared)(diagnostic_);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,22 @@ TEST(Observable, AnObserverMayUnsubscribeAnotherOrSetAgainWhileNotified) {
   value.set(1);
   EXPECT_EQ(seen, (std::vector<std::string>{"first 1", "first 2"}));
   EXPECT_EQ(value.get(), 2);
+}
+
+TEST(Observable, AnObserverMayDestroyItsOwnerWhileNotified) {
+  struct Owner {
+    Observable<int> value{0};
+  };
+  auto owner = std::make_unique<Owner>();
+  std::vector<int> seen;
+  auto first = owner->value.subscribe([&](int v) {
+    owner.reset();
+    seen.push_back(v);
+  });
+  auto second = owner->value.subscribe([&](int v) { seen.push_back(-v); });
+  owner->value.set(1);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(seen, (std::vector<int>{1})) << "an observer of a destroyed value was called";
 }
 
 }  // namespace

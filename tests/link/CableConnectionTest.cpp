@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -433,6 +434,151 @@ TEST(CableListener, AcceptsEveryConnectionOfABurst) {
   });
   for (int raw : raws) close(raw);
   listener->cancel();
+}
+
+// The listener's own descriptor, found by its port among the process's descriptors.
+int listeningDescriptor(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (wq_socket_local_port(fd) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(CableListener, OneEventAcceptsEightAndTheNextTheNinth) {
+  auto queue = DispatchQueue::create("test.link.listener");
+  auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+  // The backlog of 4 holds five finished handshakes; room for nine lets them all wait at once.
+  const int fd = listeningDescriptor(listener->localPort());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  std::vector<int> raws;
+  for (int i = 0; i < CableListener::acceptsPerEvent + 1; ++i) {
+    int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+    ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+    raws.push_back(raw);
+  }
+  // A job queued from the first accept runs after that event and before the next one.
+  std::string order;
+  Inbox<std::shared_ptr<CableConnection>> accepted;
+  onQueue(queue, [&] {
+    listener->setNewConnectionHandler([&](std::shared_ptr<CableConnection> c) {
+      if (order.empty()) queue->async([&] { order += '|'; });
+      order += 'c';
+      accepted.push(std::move(c));
+    });
+    listener->start(queue);
+  });
+  ASSERT_TRUE(accepted.waitFor(raws.size()));
+  onQueue(queue, [&] {
+    EXPECT_EQ(order, "cccccccc|c");
+    for (auto& c : accepted.values()) c->cancel();
+  });
+  for (int raw : raws) close(raw);
+  listener->cancel();
+}
+
+// Lowers the process's descriptor limit and fills it, so that accept fails with EMFILE.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(testing::openDescriptors() + 32);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers_.push_back(fd);
+  }
+  ~DescriptorsExhausted() { release(); }
+  void release() {
+    for (int fd : fillers_) close(fd);
+    fillers_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST(CableListener, AcceptWithoutDescriptorsPausesAndReportsOncePerRun) {
+  auto queue = DispatchQueue::create("test.link.listener");
+  auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+  Inbox<std::string> failures;
+  Inbox<std::shared_ptr<CableConnection>> accepted;
+  onQueue(queue, [&] {
+    listener->setStateUpdateHandler([&](CableState s) {
+      if (!s.isReady()) failures.push(s.error()->message());
+    });
+    listener->setNewConnectionHandler([&](std::shared_ptr<CableConnection> c) { accepted.push(std::move(c)); });
+    listener->start(queue);
+  });
+  int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+  ASSERT_GE(raw, 0);
+  // The undefined-behaviour checker proves an object's type through a pipe the first time it
+  // meets the type, which it cannot do without descriptors: it meets the failure's types here.
+  const CableState primer = CableState::failed(socketError(-EMFILE, "Accept on lo"));
+  const std::string expected = primer.error()->message();
+  DescriptorsExhausted exhausted;
+  ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+  ASSERT_TRUE(failures.waitFor(1));
+  // Without the pause the event fires again at once and every retry is reported: give such a
+  // loop a moment to show itself, then let the connection through.
+  failures.waitFor(2, std::chrono::milliseconds(300));
+  exhausted.release();
+  ASSERT_TRUE(accepted.waitFor(1, std::chrono::seconds(10)));
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures.values()[0], expected);
+  EXPECT_EQ(expected, "Accept on lo: Too many open files (24).");
+  onQueue(queue, [&] {
+    for (auto& c : accepted.values()) c->cancel();
+  });
+  close(raw);
+  listener->cancel();
+}
+
+TEST(CableListener, OwnerMayForgetItInsideEitherCallback) {
+  auto queue = DispatchQueue::create("test.link.listener");
+  for (const bool inReady : {true, false}) {
+    SCOPED_TRACE(inReady ? "forgotten when ready" : "forgotten with a connection");
+    auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+    const std::uint16_t port = listener->localPort();
+    Inbox<std::shared_ptr<CableConnection>> accepted;
+    std::vector<int> raws;
+    for (int i = 0; i < 3; ++i) {
+      raws.push_back(wq_socket_bound("lo", "127.0.0.1", 0, 0));
+      ASSERT_EQ(wq_socket_connect(raws.back(), "127.0.0.1", port), 0);
+    }
+    onQueue(queue, [&] {
+      listener->setStateUpdateHandler([&](CableState) {
+        if (inReady) listener.reset();
+      });
+      listener->setNewConnectionHandler([&](std::shared_ptr<CableConnection> c) {
+        listener.reset();
+        accepted.push(std::move(c));
+      });
+      listener->start(queue);
+    });
+    if (!inReady) {
+      ASSERT_TRUE(accepted.waitFor(1));
+    }
+    onQueue(queue, [&] {
+      EXPECT_EQ(listener, nullptr);
+      for (auto& c : accepted.values()) c->cancel();
+    });
+    EXPECT_LE(accepted.size(), 1u);
+    // Forgotten, the listener closes its descriptor: the port is free again.
+    EXPECT_TRUE(eventually([&] {
+      try {
+        CableListener::create(WiredAddress("lo", "127.0.0.1"), port);
+        return true;
+      } catch (const SocketError&) {
+        return false;
+      }
+    }));
+    for (int raw : raws) close(raw);
+  }
 }
 
 TEST(CableListener, PortInUseThrowsTheListenText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ class FakeEndpoint : public DiscoveryEndpoint {
 };
 
 class CableDiscoveryBrowserTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     browser = CableDiscoveryBrowser::create(queue, clock.source(), [this](const WiredAddress& link) {
       if (failMaking) throw CorvelError("cannot make");
@@ -61,7 +62,9 @@ class CableDiscoveryBrowserTest : public ::testing::Test {
     browser->onLocalNetworkBlocked = [this] { events.push_back("blocked"); };
   }
   void TearDown() override {
-    onQueue(queue, [&] { browser->stop(); });
+    onQueue(queue, [&] {
+      if (browser) browser->stop();
+    });
   }
 
   static std::vector<WiredAddress> links(int count, const char* prefix = "169.254.10.") {
@@ -223,6 +226,78 @@ TEST_F(CableDiscoveryBrowserTest, StoppedBrowserMakesNoSockets) {
     EXPECT_FALSE(browser->isRunning());
     browser->tick();
     EXPECT_EQ(made.size(), 1u);
+  });
+}
+
+// The owner forgets the browser inside a callback; the call that reported must end on a live
+// object. Each case arranges one failure or answer and makes the browser meet it.
+struct ForgetCase {
+  const char* name;
+  void (*arrange)(CableDiscoveryBrowserTest&);
+  void (*meet)(CableDiscoveryBrowserTest&);
+};
+
+class CableDiscoveryBrowserForgotten : public CableDiscoveryBrowserTest,
+                                       public ::testing::WithParamInterface<ForgetCase> {
+ public:
+  void forgetIn(std::function<void()>& callback) {
+    callback = [this] {
+      browser.reset();
+      ++forgotten;
+    };
+  }
+  int forgotten = 0;
+};
+
+const ForgetCase forgetCases[] = {
+    {"SocketThatCannotBeMadeOnUpdate", [](CableDiscoveryBrowserTest& t) { t.failMaking = true; },
+     [](CableDiscoveryBrowserTest& t) { t.browser->update(CableDiscoveryBrowserTest::links(3)); }},
+    {"BlockedProbeOnUpdate", [](CableDiscoveryBrowserTest& t) { t.refuseBlocked = true; },
+     [](CableDiscoveryBrowserTest& t) { t.browser->update(CableDiscoveryBrowserTest::links(3)); }},
+    {"SocketThatCannotBeMadeOnTick",
+     [](CableDiscoveryBrowserTest& t) {
+       t.browser->update(CableDiscoveryBrowserTest::links(3));
+       t.failMaking = true;
+       t.clock.advanceSeconds(2);
+     },
+     [](CableDiscoveryBrowserTest& t) { t.browser->tick(); }},
+    {"ReceiveFailure", [](CableDiscoveryBrowserTest& t) { t.browser->update(CableDiscoveryBrowserTest::links(3)); },
+     [](CableDiscoveryBrowserTest& t) { t.made[0]->onError("Cable discovery receive: broken"); }},
+};
+
+TEST_P(CableDiscoveryBrowserForgotten, InAFailureCallbackFinishesTheCallAndLetsGoOfItsSockets) {
+  onQueue(queue, [&] {
+    std::function<void()> forget;
+    forgetIn(forget);
+    browser->onError = [forget](std::string) { forget(); };
+    browser->onLocalNetworkBlocked = forget;
+    GetParam().arrange(*this);
+    GetParam().meet(*this);
+    EXPECT_EQ(browser, nullptr);
+    EXPECT_GE(forgotten, 1);
+    for (const auto& endpoint : made) {
+      EXPECT_TRUE(endpoint->closed || endpoint.use_count() == 1) << endpoint->link.interface << " still held";
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, CableDiscoveryBrowserForgotten, ::testing::ValuesIn(forgetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CableDiscoveryBrowserTest, ForgottenWhenAnAnswerArrivesSaysNothingMore) {
+  onQueue(queue, [&] {
+    WiredAddress link("en5", "fe80::a", 5);
+    browser->update({link});
+    auto answer = *CableDiscoveryPacket::response(CableDiscoveryPacket::query(browser->nonce()));
+    browser->onFound = [this](DiscoveredViewer viewer) {
+      found.push_back(viewer);
+      browser.reset();
+    };
+    auto handler = made[0]->onDatagram;
+    handler(answer, "fe80::b", 40000);
+    handler(answer, "fe80::c", 40000);
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_TRUE(made[0]->closed || made[0].use_count() == 1);
   });
 }
 

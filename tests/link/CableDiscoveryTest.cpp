@@ -127,6 +127,28 @@ TEST_F(CableDiscoverySocketTest, DropsOversizedDatagramsAndKeepsReading) {
   onQueue(queue, [&] { socket->cancel(); });
 }
 
+TEST_F(CableDiscoverySocketTest, OwnerThatForgetsItInTheHandlerHearsNothingMore) {
+  std::shared_ptr<CableDiscoverySocket> socket;
+  Inbox<Bytes> got;
+  int sender = wq_discovery_bound("lo", "127.0.0.1", 0, 0);
+  onQueue(queue, [&] {
+    socket = CableDiscoverySocket::create(link, false, queue, 0);
+    socket->setOnDatagram([&](Bytes payload, std::string, std::uint16_t) {
+      socket.reset();
+      got.push(std::move(payload));
+    });
+    // Sent while the queue is busy here, so one readiness event finds all three waiting.
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      const Bytes datagram(8, i);
+      ASSERT_EQ(wq_datagram_send(sender, "127.0.0.1", socket->localPort(), datagram.data(), datagram.size()), 0);
+    }
+  });
+  ASSERT_TRUE(got.waitFor(1));
+  onQueue(queue, [&] { EXPECT_EQ(socket, nullptr); });
+  EXPECT_EQ(got.values(), std::vector<Bytes>{Bytes(8, 1)});
+  wq_socket_close(sender);
+}
+
 TEST_F(CableDiscoverySocketTest, ServerFormListensOnThePortForTheWholeLink) {
   std::shared_ptr<CableDiscoverySocket> server, prober;
   Inbox<std::pair<Bytes, std::string>> questions, answers;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "shared/foundation/ProductIdentity.h"
 #include "shared/link/AutomaticConnectionPolicy.h"
@@ -197,6 +198,30 @@ TEST_F(WiredLinksTest, ReclassifiesWifiOnRefresh) {
   links->refresh();
   ASSERT_TRUE(until([&] { return published.size() == 3; }));
   EXPECT_TRUE(published[2].empty());
+}
+
+TEST_F(WiredLinksTest, SubscriberMayForgetTheWatcherWhileItReads) {
+  fake.set({{"en5", "fe80::1"}});
+  // Forgotten in the first call, which comes inside subscribe.
+  links = WiredLinks::create(fake.system(false));
+  std::optional<std::size_t> seen;
+  auto first = links->subscribeChoices([&](const std::vector<WiredAddress>& choices) {
+    links.reset();
+    seen = choices.size();
+  });
+  EXPECT_EQ(links, nullptr);
+  EXPECT_EQ(seen, 0u);
+  // Forgotten when a change is published.
+  seen.reset();
+  links = WiredLinks::create(fake.system(false));
+  auto second = links->subscribeChoices([&](const std::vector<WiredAddress>& choices) {
+    if (choices.empty()) return;
+    links.reset();
+    seen = choices.size();
+  });
+  ASSERT_TRUE(until([&] { return seen.has_value(); }));
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(links, nullptr);
 }
 
 TEST(AutomaticConnectionPolicy, BacksOffUpToFourSeconds) {

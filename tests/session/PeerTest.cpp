@@ -2,6 +2,9 @@
 // (handshake bytes, framing limits, refused input), and against another Peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "shared/link/Peer.h"
 #include "shared/link/SystemUsage.h"
 #include "tests/session/SessionTestSupport.h"
@@ -92,7 +95,17 @@ TEST_P(ViewerPeer, DeliversMessagesInOrderAndAnswersPings) {
   EXPECT_EQ(messages[1].first, Message::cursorShape);
 }
 
-TEST_P(ViewerPeer, LargestMessageArrivesWholeInOneCallback) {
+// The watchdog counts whole messages: a 66 MB box that takes long to seal and to arrive on a
+// loaded machine must not meet it. Its clock stands still here.
+class ViewerPeerWithoutWatchdog : public ViewerPeer {
+ protected:
+  void SetUp() override {
+    clock = std::make_unique<ManualClock>();
+    ViewerPeer::SetUp();
+  }
+};
+
+TEST_P(ViewerPeerWithoutWatchdog, LargestMessageArrivesWholeInOneCallback) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "66 MB through instrumented copies takes most of a minute under ThreadSanitizer; the "
                   "sanitizer-free and AddressSanitizer runs cover it";
@@ -100,10 +113,17 @@ TEST_P(ViewerPeer, LargestMessageArrivesWholeInOneCallback) {
   establish();
   Bytes payload(SecureChannel::maximumPlaintext - 1);
   for (std::size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<std::uint8_t>(i);
+  const auto sealing = std::chrono::steady_clock::now();
   const Bytes box = host.seal(Message::frame, payload);
+  // The Peer reads, opens and hands over the same 66 MB that the test just sealed and copied:
+  // on this machine, as loaded as it is now, that takes a few times as long. Twenty times,
+  // and never less than a minute, is a wide margin.
+  const auto sealed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sealing);
+  const auto limit = std::max<std::chrono::milliseconds>(60s, 20 * sealed);
   ASSERT_EQ(box.size(), 66'387'996u);
   host.writeBox(box);
-  ASSERT_TRUE(events.messages.waitFor(1, 30s));
+  ASSERT_TRUE(events.messages.waitFor(1, limit))
+      << "not there after " << limit.count() << " ms; sealing took " << sealed.count() << " ms";
   const auto messages = events.messages.values();
   EXPECT_EQ(messages[0].first, Message::frame);
   EXPECT_TRUE(messages[0].second == payload);
@@ -270,6 +290,80 @@ TEST_P(ViewerPeer, DroppedPeerCallsNothingBack) {
   EXPECT_EQ(events.closes.size(), 0u);
 }
 
+// The owner forgets the session inside one of its callbacks, as an engine does when a session
+// ends: the Peer must finish that call on a live object, end the session and call nothing more.
+struct ForgetCase {
+  const char* name;
+  enum class In { close, ready, message } in;
+  enum class Ending { none, ownerCloses, hostLeaves, message } ending;
+};
+
+const ForgetCase forgetCases[] = {
+    {"OwnerClosesAndForgetsInOnClose", ForgetCase::In::close, ForgetCase::Ending::ownerCloses},
+    {"HostLeavesAndOwnerForgetsInOnClose", ForgetCase::In::close, ForgetCase::Ending::hostLeaves},
+    {"OwnerForgetsInOnReady", ForgetCase::In::ready, ForgetCase::Ending::none},
+    {"OwnerForgetsInOnMessage", ForgetCase::In::message, ForgetCase::Ending::message},
+};
+
+class ViewerForgotten : public ViewerSession, public ::testing::WithParamInterface<ForgetCase> {};
+
+TEST_P(ViewerForgotten, InItsOwnCallbackEndsTheSessionOnALiveObject) {
+  const ForgetCase& c = GetParam();
+  Inbox<int> forgotten;
+  onQueue(queue, [&] {
+    // Like an engine's, every callback holds something of its owner's: a callback released
+    // twice, or run after the Peer is gone, drops it twice, which AddressSanitizer sees.
+    const auto owner = std::make_shared<int>(0);
+    auto forget = [this, &forgotten] {
+      peer.reset();
+      forgotten.push(1);
+    };
+    peer->onReady = [this, owner, forget, c] {
+      events.ready.push(1);
+      if (c.in == ForgetCase::In::ready) forget();
+    };
+    peer->onMessage = [this, owner, forget, c](Message kind, Bytes payload) {
+      events.messages.push({kind, std::move(payload)});
+      if (c.in == ForgetCase::In::message) forget();
+    };
+    peer->onClose = [this, owner, forget, c](const std::string& reason) {
+      events.closes.push(reason);
+      if (c.in == ForgetCase::In::close) forget();
+    };
+  });
+  if (c.in == ForgetCase::In::ready) {
+    // Forgotten as it becomes ready, the Peer may be gone before its hello is written.
+    pairAsHost();
+    host.writeFrame(Message::hello, Peer::greeting());
+  } else {
+    establish();
+  }
+  switch (c.ending) {
+    case ForgetCase::Ending::none:
+      break;
+    case ForgetCase::Ending::ownerCloses:
+      onQueue(queue, [&] {
+        if (peer) peer->close("forgotten");
+      });
+      break;
+    case ForgetCase::Ending::hostLeaves:
+      host.socket.close();
+      break;
+    case ForgetCase::Ending::message:
+      host.writeFrame(Message::frame, bytes("WQT2"));
+      break;
+  }
+  ASSERT_TRUE(forgotten.waitFor(1));
+  if (c.ending != ForgetCase::Ending::hostLeaves) {
+    EXPECT_TRUE(host.socket.closesWithin(10s)) << "the forgotten session's connection stayed open";
+  }
+  onQueue(queue, [&] { EXPECT_EQ(peer, nullptr); });
+  EXPECT_LE(events.closes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, ViewerForgotten, ::testing::ValuesIn(forgetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_P(ViewerPeer, PathDescriptionNamesTheLink) {
   const std::string expected = std::string("bound to lo \u00b7 ") + GetParam();
   onQueue(queue, [&] { EXPECT_EQ(peer->pathDescription(), expected); });
@@ -279,6 +373,7 @@ TEST_P(ViewerPeer, PathDescriptionNamesTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ViewerPeer, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Loopback, ViewerPeerWithoutWatchdog, ::testing::Values("127.0.0.1", "::1"));
 INSTANTIATE_TEST_SUITE_P(Loopback, ViewerFrameLimits,
                          ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
                                             ::testing::ValuesIn(frameLimitCases)));

@@ -144,9 +144,8 @@ struct RawEnd {
   std::unique_ptr<SecureChannel> channel;
 
   void writeBox(const Bytes& box) {
-    Bytes frame = lengthPrefix(static_cast<std::uint32_t>(box.size()));
-    frame.insert(frame.end(), box.begin(), box.end());
-    socket.write(frame);
+    socket.write(lengthPrefix(static_cast<std::uint32_t>(box.size())));
+    socket.write(box);
   }
   Bytes seal(Message kind, ByteView payload) { return channel->seal(plaintext(kind, payload)); }
   void writeFrame(Message kind, ByteView payload) { writeBox(seal(kind, payload)); }
