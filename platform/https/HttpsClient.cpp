@@ -1,7 +1,6 @@
 #include "platform/https/HttpsClient.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,9 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace olvani::platform {
 
@@ -25,14 +29,53 @@ struct Descriptor {
   }
 };
 
-int connectWithTimeout(const std::string& host, const std::string& port, std::chrono::seconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, for poll; 0 once it has passed.
+int remainingMilliseconds(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+// The name lookup has no time-out of its own: it runs on a thread of its own, which finishes
+// (and frees its result) by itself when the caller stopped waiting.
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  for (addrinfo* a = found; a; a = a->ai_next) {
+  ~Lookup() {
+    if (found) freeaddrinfo(found);
+  }
+};
+
+std::shared_ptr<Lookup> lookUp(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) found = nullptr;
+      std::lock_guard guard(lookup->lock);
+      lookup->found = found;
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  std::unique_lock guard(lookup->lock);
+  if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; }) || !lookup->found) return nullptr;
+  return lookup;
+}
+
+// A connected non-blocking socket, or -1.
+int connectBy(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  auto lookup = lookUp(host, port, deadline);
+  if (!lookup) return -1;
+  for (addrinfo* a = lookup->found; a; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     int result = ::connect(fd, a->ai_addr, a->ai_addrlen);
@@ -40,21 +83,37 @@ int connectWithTimeout(const std::string& host, const std::string& port, std::ch
       pollfd p{fd, POLLOUT, 0};
       int error = 0;
       socklen_t size = sizeof(error);
-      if (poll(&p, 1, static_cast<int>(timeout.count() * 1000)) == 1 &&
+      if (poll(&p, 1, remainingMilliseconds(deadline)) == 1 &&
           getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
         result = 0;
       }
     }
-    if (result == 0) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      timeval wait{static_cast<time_t>(timeout.count()), 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-      return fd;
-    }
+    if (result == 0) return fd;
     ::close(fd);
   }
   return -1;
+}
+
+// Runs one TLS operation on the non-blocking socket, waiting for it to become ready as the
+// operation asks, until it succeeds, fails or the deadline passes. Returns the operation's
+// result, or -1.
+template <typename Operation>
+int untilDeadline(SSL* ssl, int fd, Clock::time_point deadline, Operation operation) {
+  for (;;) {
+    int result = operation();
+    if (result > 0) return result;
+    int error = SSL_get_error(ssl, result);
+    short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) return result;
+    pollfd p{fd, events, 0};
+    int ready;
+    do {
+      int wait = remainingMilliseconds(deadline);
+      if (wait == 0) return -1;
+      ready = poll(&p, 1, wait);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return -1;
+  }
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -62,10 +121,11 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-bool writeAll(SSL* ssl, const std::string& bytes) {
+bool writeAll(SSL* ssl, int fd, Clock::time_point deadline, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+    int n = untilDeadline(ssl, fd, deadline,
+                          [&] { return SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done)); });
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -73,12 +133,12 @@ bool writeAll(SSL* ssl, const std::string& bytes) {
 }
 
 // Reads up to the end of the status line and returns its code.
-std::optional<int> readStatus(SSL* ssl) {
+std::optional<int> readStatus(SSL* ssl, int fd, Clock::time_point deadline) {
   std::string head;
   char buffer[512];
   while (head.find("\r\n") == std::string::npos) {
     if (head.size() > 8192) return std::nullopt;
-    int n = SSL_read(ssl, buffer, sizeof(buffer));
+    int n = untilDeadline(ssl, fd, deadline, [&] { return SSL_read(ssl, buffer, sizeof(buffer)); });
     if (n <= 0) return std::nullopt;
     head.append(buffer, static_cast<std::size_t>(n));
   }
@@ -143,7 +203,9 @@ std::optional<int> HttpsClient::send(const HttpsRequest& request) const {
                      : SSL_CTX_set_default_verify_paths(context.get()) == 1;
   if (!trusted) return std::nullopt;
 
-  Descriptor socket{connectWithTimeout(address->host, address->port, request.timeout)};
+  // One time-out for the whole exchange, from the name lookup to the status line.
+  const auto deadline = Clock::now() + request.timeout;
+  Descriptor socket{connectBy(address->host, address->port, deadline)};
   if (socket.fd < 0) return std::nullopt;
 
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
@@ -155,7 +217,8 @@ std::optional<int> HttpsClient::send(const HttpsRequest& request) const {
     SSL_set_tlsext_host_name(ssl.get(), address->host.c_str());
     SSL_set1_host(ssl.get(), address->host.c_str());
   }
-  if (SSL_connect(ssl.get()) != 1 || SSL_get_verify_result(ssl.get()) != X509_V_OK) {
+  if (untilDeadline(ssl.get(), socket.fd, deadline, [&] { return SSL_connect(ssl.get()); }) != 1 ||
+      SSL_get_verify_result(ssl.get()) != X509_V_OK) {
     ERR_clear_error();
     return std::nullopt;
   }
@@ -167,8 +230,9 @@ std::optional<int> HttpsClient::send(const HttpsRequest& request) const {
   for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   std::optional<int> status;
-  if (writeAll(ssl.get(), head + request.body)) status = readStatus(ssl.get());
-  SSL_shutdown(ssl.get());
+  if (writeAll(ssl.get(), socket.fd, deadline, head + request.body))
+    status = readStatus(ssl.get(), socket.fd, deadline);
+  SSL_shutdown(ssl.get());  // non-blocking: sends the close notice if it can, waits for nothing
   ERR_clear_error();
   return status;
 }

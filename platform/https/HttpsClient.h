@@ -17,7 +17,7 @@ struct HttpsRequest {
   std::string method = "POST";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::seconds timeout{60};  // for connecting and for each wait on the peer
+  std::chrono::seconds timeout{60};  // for the whole request: name lookup, connection, exchange
 };
 
 class HttpsClient {

@@ -32,8 +32,21 @@ State& state() {
   return *s;
 }
 
+// True once the step is reached; it stays true.
 std::string key(const std::string& step) {
   return "setupMilestone." + step;
+}
+
+// Whether the step's report was acknowledged. Written false before each report, so a step
+// reached by an earlier version, which kept only the first flag and set it on acknowledgement
+// alone, counts as reported.
+std::string reportedKey(const std::string& step) {
+  return "setupMilestoneReported." + step;
+}
+
+bool reported(platform::Defaults& defaults, const std::string& step) {
+  if (auto stored = defaults.boolValue(reportedKey(step))) return *stored;
+  return defaults.boolValue(key(step)).value_or(false);
 }
 
 void appendJsonText(std::string& out, const std::string& text) {
@@ -98,8 +111,12 @@ void SetupMilestone::reach(const std::string& step) {
     std::lock_guard guard(s.lock);
     bool packaged = s.packagedOverride.value_or(platform::AppBundle::main().isPackaged());
     if (!packaged) return;
-    if (platform::Defaults::standard().boolValue(key(step)).value_or(false)) return;
+    auto& defaults = platform::Defaults::standard();
+    if (reported(defaults, step)) return;
     if (!s.inFlight.insert(step).second) return;
+    // Reached for good, whatever becomes of the report: the Viewer asks this at every start.
+    defaults.setBool(reportedKey(step), false);
+    defaults.setBool(key(step), true);
     std::string base = s.api;
     while (!base.empty() && base.back() == '/') base.pop_back();
     request.url = base + "/setup";
@@ -112,8 +129,8 @@ void SetupMilestone::reach(const std::string& step) {
   s.queue->async([step, request = std::move(request), client] {
     // An address that is not https is never contacted; the step stays open.
     std::optional<int> status = client.send(request);
-    // Only an acknowledged report marks the step, so a run that ends mid-request reports again.
-    platform::Defaults::standard().setBool(key(step), status == 204);
+    // Only an acknowledged report counts, so a run that ends mid-request reports again.
+    platform::Defaults::standard().setBool(reportedKey(step), status == 204);
     std::lock_guard guard(state().lock);
     state().inFlight.erase(step);
   });

@@ -1,6 +1,7 @@
 // Setup milestones: each step of the first setup is recorded once per user account and
 // reported once to the maker's web service; a step whose report was not answered with 204 is
-// reported again the next time it is reached. Reports go out only from an application bundle.
+// reported again the next time it is reached, and stays reached meanwhile. Reports go out, and
+// steps are recorded, only from an application bundle.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,7 @@ class SetupMilestone {
  public:
   // Records the step and starts its report in the background; returns at once.
   static void reach(const std::string& step);
-  // Whether the step's report was acknowledged.
+  // Whether the step was ever reached (from a bundle), acknowledged or not.
   static bool reached(const std::string& step);
 
   // The web service's base address: a build setting, empty unless one is named (nothing is sent

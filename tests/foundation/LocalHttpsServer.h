@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -34,11 +35,14 @@ class LocalHttpsServer {
     int status = 204;
     bool drop = false;
     bool hold = false;  // wait for release() before answering
+    // When set, the status line goes out one byte at a time at this pace, for at most 10 s.
+    std::chrono::milliseconds dribble{0};
   };
 
-  explicit LocalHttpsServer(const std::filesystem::path& folder) {
+  // subjectAltName: the names the certificate is valid for.
+  explicit LocalHttpsServer(const std::filesystem::path& folder, std::string subjectAltName = "IP:127.0.0.1") {
     certificateFile_ = folder / "server-cert.pem";
-    makeCertificate();
+    makeCertificate(subjectAltName);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -80,14 +84,19 @@ class LocalHttpsServer {
     std::lock_guard guard(lock_);
     return requests_;
   }
-  // Waits until n requests have arrived (or two seconds passed).
+  // Connections accepted, whether or not a request followed.
+  std::size_t connections() const {
+    std::lock_guard guard(lock_);
+    return connections_;
+  }
+  // Waits until n requests have arrived (or five seconds passed).
   bool waitForRequests(std::size_t n) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, std::chrono::seconds(5), [&] { return requests_.size() >= n; });
   }
 
  private:
-  void makeCertificate() {
+  void makeCertificate(const std::string& subjectAltName) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
@@ -102,8 +111,8 @@ class LocalHttpsServer {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, certificate, certificate, nullptr, nullptr, 0);
-    for (auto [nid, value] :
-         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, subjectAltName.c_str()},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
       X509_add_ext(certificate, extension, -1);
       X509_EXTENSION_free(extension);
@@ -123,6 +132,10 @@ class LocalHttpsServer {
     for (;;) {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      {
+        std::lock_guard guard(lock_);
+        ++connections_;
+      }
       serve(fd);
       close(fd);
     }
@@ -163,7 +176,16 @@ class LocalHttpsServer {
     }
     if (!answer.drop) {
       std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Answer\r\nContent-Length: 0\r\n\r\n";
-      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      if (answer.dribble.count() > 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::size_t i = 0; i < reply.size() && std::chrono::steady_clock::now() < end; ++i) {
+          if (SSL_write(ssl, reply.data() + i, 1) <= 0) break;
+          std::unique_lock guard(lock_);
+          if (changed_.wait_for(guard, answer.dribble, [&] { return stopping_; })) break;
+        }
+      } else {
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      }
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
@@ -181,6 +203,7 @@ class LocalHttpsServer {
   std::vector<Request> requests_;
   bool released_ = false;
   bool stopping_ = false;
+  std::size_t connections_ = 0;
 };
 
 }  // namespace olvani::testing

@@ -64,7 +64,7 @@ TEST_F(SetupMilestoneTest, AcknowledgedReportIsSentOnceWithItsJsonBody) {
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
-TEST_F(SetupMilestoneTest, AnyOtherAnswerLeavesTheStepOpenSoItIsReportedAgain) {
+TEST_F(SetupMilestoneTest, AnyOtherAnswerLeavesTheReportOpenButTheStepReached) {
   struct Case {
     LocalHttpsServer::Answer answer;
     const char* what;
@@ -73,14 +73,53 @@ TEST_F(SetupMilestoneTest, AnyOtherAnswerLeavesTheStepOpenSoItIsReportedAgain) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     server_->answerNext(c.answer);
-    reachAndWait("viewer-cable");
-    EXPECT_EQ(server_->requests().size(), ++sent) << c.what;
-    EXPECT_FALSE(SetupMilestone::reached("viewer-cable")) << c.what;
+    reachAndWait("viewer-picture");
+    EXPECT_EQ(server_->requests().size(), ++sent) << c.what << ": the report was not sent again";
+    // Without the web service the Viewer must still leave its first setup once it showed a picture.
+    EXPECT_TRUE(SetupMilestone::reached("viewer-picture")) << c.what;
+    EXPECT_EQ(platform::Defaults::standard().boolValue("setupMilestone.viewer-picture"), true) << c.what;
   }
   server_->answerNext({204});
-  reachAndWait("viewer-cable");
+  reachAndWait("viewer-picture");
   EXPECT_EQ(server_->requests().size(), sent + 1);
-  EXPECT_TRUE(SetupMilestone::reached("viewer-cable"));
+  reachAndWait("viewer-picture");
+  EXPECT_EQ(server_->requests().size(), sent + 1) << "an acknowledged report went out again";
+  EXPECT_TRUE(SetupMilestone::reached("viewer-picture"));
+}
+
+TEST_F(SetupMilestoneTest, AStepAnEarlierVersionStoredIsNotReportedAgain) {
+  // Earlier versions kept one flag per step and set it only on acknowledgement.
+  platform::Defaults::standard().setBool("setupMilestone.viewer-opened", true);
+  reachAndWait("viewer-opened");
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(SetupMilestone::reached("viewer-opened"));
+}
+
+TEST_F(SetupMilestoneTest, CertificateForAnotherNameGetsNothing) {
+  server_ = std::make_unique<LocalHttpsServer>(folder_, "DNS:elsewhere.invalid");
+  SetupMilestone::setApi(server_->url("/api"));
+  SetupMilestone::setClientOptionsForTesting({server_->certificateFile()});
+  reachAndWait("viewer-found-mac");
+  EXPECT_GE(server_->connections(), 1u) << "the client never tried";
+  EXPECT_TRUE(server_->requests().empty()) << "a request went to a server named otherwise";
+}
+
+TEST(HttpsClient, WholeRequestEndsAtItsTimeOutHoweverSlowlyTheServerAnswers) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / ("https-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  LocalHttpsServer server(folder);
+  // A byte of the status line every 500 ms, cut off after 10 s: each single wait is short, the
+  // whole is five times the time-out.
+  server.answerNext({204, false, false, std::chrono::milliseconds(500)});
+  platform::HttpsRequest request;
+  request.url = server.url("/api/setup");
+  request.timeout = std::chrono::seconds(2);
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = platform::HttpsClient({server.certificateFile()}).send(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(status);
+  EXPECT_LT(took, std::chrono::seconds(8)) << "the request outlived its time-out";
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(SetupMilestoneTest, SecondReachWhileAReportIsUnderWaySendsNothing) {
@@ -98,7 +137,6 @@ TEST_F(SetupMilestoneTest, UntrustedCertificateOrPlainAddressSendsNoReport) {
   SetupMilestone::setClientOptionsForTesting({});  // the system's trust store does not know the test server
   reachAndWait("viewer-picture");
   EXPECT_TRUE(server_->requests().empty());
-  EXPECT_FALSE(SetupMilestone::reached("viewer-picture"));
 
   SetupMilestone::setClientOptionsForTesting({server_->certificateFile()});
   std::string plain = server_->url("/api");
@@ -106,7 +144,12 @@ TEST_F(SetupMilestoneTest, UntrustedCertificateOrPlainAddressSendsNoReport) {
   SetupMilestone::setApi(plain);
   reachAndWait("viewer-picture");
   EXPECT_TRUE(server_->requests().empty());
-  EXPECT_FALSE(SetupMilestone::reached("viewer-picture"));
+
+  // Neither counted as reported: with a trusted https address the report goes out.
+  SetupMilestone::setApi(server_->url("/api"));
+  server_->answerNext({204});
+  reachAndWait("viewer-picture");
+  EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST(SetupFailure, NamesKnownCausesAndEverythingElseOther) {
