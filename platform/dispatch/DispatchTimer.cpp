@@ -30,12 +30,13 @@ void DispatchTimer::schedule(Duration first, std::optional<Duration> interval, D
 
 void DispatchTimer::cancel() {
   Handler released;
-  {
-    std::lock_guard guard(lock_);
-    cancelled_ = true;
-    released = std::move(handler_);  // drops what the handler captured, outside the lock
-    handler_ = nullptr;
-  }
+  std::unique_lock guard(lock_);
+  cancelled_ = true;
+  released = std::move(handler_);
+  handler_ = nullptr;
+  if (!queue_->isCurrent()) idle_.wait(guard, [&] { return !running_; });
+  guard.unlock();
+  // What the handler captured is dropped here, outside the lock.
 }
 
 bool DispatchTimer::isCancelled() const {
@@ -58,6 +59,7 @@ void DispatchTimer::tick(std::uint64_t generation) {
     // A tick of an earlier schedule, or one that was queued before cancel(), does nothing.
     if (cancelled_ || generation != generation_ || !handler_) return;
     handler = handler_;
+    running_ = true;
     if (interval_) {
       auto interval = std::chrono::duration_cast<Clock::duration>(*interval_);
       auto now = Clock::now();
@@ -69,6 +71,10 @@ void DispatchTimer::tick(std::uint64_t generation) {
   }
   if (next) arm(*next, generation);
   handler();
+  handler = nullptr;  // its captures go before a waiting cancel() returns
+  std::lock_guard guard(lock_);
+  running_ = false;
+  idle_.notify_all();
 }
 
 }  // namespace olvani::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,10 @@ namespace olvani::platform {
 // repeatedly. Ticks never pile up: a tick that falls due while the handler still runs (or
 // while the queue is busy) is merged into one call. `schedule` may be called again at any time,
 // also from the handler, and replaces the earlier schedule. After `cancel()` returns no handler
-// starts; a call of `cancel()` on the timer's own queue is exact. Dropping the last handle
-// cancels the timer. Leeway is accepted for the callers' intent; the timer fires on time.
+// runs: called from another thread, it waits for a handler that has already started (so a
+// handler must not wait for the thread that cancels it); called on the timer's own queue, no
+// handler can be running but the caller itself. Dropping the last handle cancels the timer.
+// Leeway is accepted for the callers' intent; the timer fires on time.
 class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
  public:
   using Duration = DispatchQueue::Duration;
@@ -41,6 +44,8 @@ class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
   std::chrono::steady_clock::time_point deadline_{};
   std::uint64_t generation_ = 0;
   bool cancelled_ = false;
+  bool running_ = false;  // a handler has started and not returned
+  std::condition_variable idle_;
 };
 
 }  // namespace olvani::platform

@@ -216,6 +216,39 @@ TEST(DispatchTimer, NothingRunsAfterCancelReturns) {
   }
 }
 
+TEST(DispatchTimer, CancelFromAnotherThreadWaitsForTheHandlerThatStarted) {
+  auto queue = DispatchQueue::create("test.timer-cancel-elsewhere");
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelling{false};
+  std::atomic<bool> finished{false};
+  auto timer = DispatchTimer::create(queue, [&] {
+    started = true;
+    while (!cancelling) std::this_thread::yield();
+    // Work that is still going on when cancel() is called.
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  timer->schedule(0ms);
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  cancelling = true;
+  timer->cancel();
+  EXPECT_TRUE(finished) << "cancel() returned while the handler still ran";
+}
+
+TEST(DispatchTimer, CancelFromItsOwnHandlerDoesNotWaitForItself) {
+  auto queue = DispatchQueue::create("test.timer-cancel-self");
+  std::shared_ptr<DispatchTimer> timer;
+  std::atomic<int> ticks{0};
+  timer = DispatchTimer::create(queue, [&] {
+    ++ticks;
+    timer->cancel();
+  });
+  timer->schedule(0ms, 1ms);
+  ASSERT_TRUE(eventually([&] { return ticks > 0; }));
+  drain(queue);
+  EXPECT_EQ(ticks.load(), 1);
+}
+
 TEST(DispatchTimer, RescheduleFromTheHandlerReplacesTheSchedule) {
   auto queue = DispatchQueue::create("test.timer-reschedule");
   std::atomic<int> ticks{0};
