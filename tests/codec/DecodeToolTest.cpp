@@ -146,5 +146,31 @@ TEST(DecodeTool, OlvaniDecode_WritesTheLastPictureAndFailsOnABadPacket) {
   EXPECT_EQ(line, "Tile sequence is out of order.");
 }
 
+TEST(DecodeTool, OlvaniDecode_EndsWithStatusOneWhenMemoryRunsOut) {
+  const char* tool = std::getenv("OLVANI_DECODE_TOOL");
+  if (!tool) GTEST_SKIP() << "OLVANI_DECODE_TOOL is not set";
+  const std::string dir = ::testing::TempDir();
+  {
+    std::ofstream out(dir + "huge.bin", std::ios::binary);
+    const std::vector<char> zeros(1 << 20);
+    for (int i = 0; i < 16; ++i) out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  // The 16 MB file cannot be read into memory when no allocation may exceed 8 MB: the read
+  // throws std::bad_alloc, as it would for a file larger than the machine's memory. The
+  // allocation functions that throw are preloaded ahead of the sanitizer's.
+  const std::string command =
+      std::string("LD_PRELOAD=") + OLVANI_FAILING_NEW +
+      " OLVANI_FAILING_NEW_ABOVE=8388608 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + tool + " " + dir +
+      "huge.bin --raw " + dir + "huge.raw 2> " + dir + "huge.txt";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "the tool died of a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream message(dir + "huge.txt");
+  std::string line;
+  std::getline(message, line);
+  EXPECT_EQ(line, "Not enough memory to decode " + dir + "huge.bin.");
+  std::remove((dir + "huge.bin").c_str());
+}
+
 }  // namespace
 }  // namespace olvani

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "shared/codec/DesktopDecoder.h"
@@ -22,13 +23,8 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int decodeFile(const std::string& input, const std::string& option, const std::string& output) {
   using namespace olvani;
-  if (argc != 4) return usage();
-  const std::string input = argv[1], option = argv[2], output = argv[3];
-  if (option != "--raw" && option != "--png") return usage();
 
   std::ifstream file(input, std::ios::binary);
   if (!file) {
@@ -84,4 +80,22 @@ int main(int argc, char** argv) {
   }
   std::cout << packets << " packets, " << canvas.width() << " x " << canvas.height() << "\n";
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return usage();
+  const std::string input = argv[1], option = argv[2], output = argv[3];
+  if (option != "--raw" && option != "--png") return usage();
+  // A failure the decoder does not name (memory for a huge file, a stream error) still ends
+  // with a message and status 1, never with an abort.
+  try {
+    return decodeFile(input, option, output);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "Not enough memory to decode " << input << ".\n";
+  } catch (const std::exception& error) {
+    std::cerr << "Cannot decode " << input << ": " << error.what() << "\n";
+  }
+  return 1;
 }
