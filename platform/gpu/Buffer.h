@@ -39,6 +39,7 @@ class Buffer {
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
   void* contents_ = nullptr;
   bool copied_ = false;
+  bool overHostMemory_ = false;  // made by makeBufferNoCopy, counted by the device
   std::shared_ptr<const void> owner_;
 };
 

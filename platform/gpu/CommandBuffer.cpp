@@ -319,6 +319,7 @@ void BlitEncoder::copyBuffer(const std::shared_ptr<Buffer>& source, std::size_t 
 void BlitEncoder::copyBufferToTexture(const std::shared_ptr<Buffer>& source, std::size_t offset,
                                       std::size_t bytesPerRow, std::size_t bytesPerImage, Extent size,
                                       const std::shared_ptr<Texture>& texture, Origin origin) {
+  checkBufferImageCopy(*texture, origin, size, *source, offset, bytesPerRow, bytesPerImage);
   owner_.retain(source);
   owner_.retain(texture);
   owner_.barrier();
@@ -329,6 +330,7 @@ void BlitEncoder::copyBufferToTexture(const std::shared_ptr<Buffer>& source, std
 void BlitEncoder::copyTextureToBuffer(const std::shared_ptr<Texture>& texture, Origin origin, Extent size,
                                       const std::shared_ptr<Buffer>& destination, std::size_t offset,
                                       std::size_t bytesPerRow, std::size_t bytesPerImage) {
+  checkBufferImageCopy(*texture, origin, size, *destination, offset, bytesPerRow, bytesPerImage);
   owner_.retain(texture);
   owner_.retain(destination);
   owner_.barrier();

@@ -1,10 +1,15 @@
 #include "platform/gpu/Device.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/gpu/Buffer.h"
@@ -59,15 +64,49 @@ void completionLoop(std::shared_ptr<CompletionState> state) {
 
 }  // namespace
 
+namespace {
+
+std::set<std::string> loadedObjects() {
+  std::set<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        if (info->dlpi_name && info->dlpi_name[0]) static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+// The libraries the Vulkan loader brings in for the drivers stay loaded until the process ends,
+// even once every instance is destroyed: the leak check at exit can then still name the
+// drivers' own process-long allocations (and a driver is never unloaded under its own threads).
+void keepDriversLoaded(const std::set<std::string>& before) {
+  for (const auto& name : loadedObjects()) {
+    if (!before.count(name)) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Device> Device::systemDefault() {
-  static std::mutex lock;
-  // Kept for the whole process, like the system's device itself.
+  static auto* lock = new std::mutex();
+  // Kept for the whole process, like the system's device itself, until it exits.
   static auto* device = new std::shared_ptr<Device>();
   static bool tried = false;
-  std::lock_guard guard(lock);
+  std::lock_guard guard(*lock);
   if (!tried) {
     tried = true;
     *device = open();
+    // A device still open at exit keeps the driver's threads running while the process unloads
+    // the driver's libraries under them (their destructors run before the leak check and after
+    // this handler, which was registered later). Closing it first joins those threads.
+    if (*device) {
+      std::atexit([] {
+        std::shared_ptr<Device> last;
+        std::lock_guard guard(*lock);
+        last = std::move(*device);
+      });
+    }
   }
   return *device;
 }
@@ -77,6 +116,13 @@ std::shared_ptr<Device> Device::create() {
 }
 
 std::shared_ptr<Device> Device::open() {
+  const auto before = loadedObjects();
+  auto device = openWithLoader();
+  keepDriversLoaded(before);
+  return device;
+}
+
+std::shared_ptr<Device> Device::openWithLoader() {
   std::shared_ptr<Device> self(new Device());
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "olvani";
@@ -383,11 +429,22 @@ std::shared_ptr<Buffer> Device::makeBufferNoCopy(void* pointer, std::size_t leng
   if (pointer == nullptr || length == 0) return nullptr;
   const bool aligned = importHost_ && reinterpret_cast<std::uintptr_t>(pointer) % importAlignment_ == 0 &&
                        length % importAlignment_ == 0;
-  if (!aligned) {
-    auto copy = makeBuffer(pointer, length);
-    if (copy) copy->copied_ = true;
-    return copy;
+  std::shared_ptr<Buffer> buffer = aligned ? importHostMemory(pointer, length) : nullptr;
+  if (buffer) {
+    buffer->owner_ = std::move(owner);
+  } else {
+    // A driver may refuse an import it announced (memory of the wrong kind, no address space
+    // left): the caller still gets the buffer it asked for, as a copy.
+    buffer = makeBuffer(pointer, length);
+    if (!buffer) return nullptr;
+    buffer->copied_ = true;
   }
+  buffer->overHostMemory_ = true;
+  ++hostBuffers_;
+  return buffer;
+}
+
+std::shared_ptr<Buffer> Device::importHostMemory(void* pointer, std::size_t length) {
   std::shared_ptr<Buffer> buffer(new Buffer(shared_from_this(), length, StorageMode::shared));
   VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
   external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
@@ -416,13 +473,13 @@ std::shared_ptr<Buffer> Device::makeBufferNoCopy(void* pointer, std::size_t leng
   allocate.pNext = &import;
   allocate.allocationSize = length;
   allocate.memoryTypeIndex = *type;
-  if (vkAllocateMemory(device_, &allocate, nullptr, &buffer->memory_) != VK_SUCCESS) {
+  // The test switch stands for a driver refusing the import here, where real refusals come.
+  if (refuseHostImport_ || vkAllocateMemory(device_, &allocate, nullptr, &buffer->memory_) != VK_SUCCESS) {
     buffer->memory_ = VK_NULL_HANDLE;
     return nullptr;
   }
   if (vkBindBufferMemory(device_, buffer->buffer_, buffer->memory_, 0) != VK_SUCCESS) return nullptr;
   buffer->contents_ = pointer;
-  buffer->owner_ = std::move(owner);
   return buffer;
 }
 

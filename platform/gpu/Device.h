@@ -3,6 +3,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -57,8 +58,13 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Buffer> makeBuffer(const void* bytes, std::size_t length);
   // A buffer over the caller's memory. With host-memory import (and a page-aligned pointer and
   // length) the GPU reads and writes that memory itself and `owner` is kept alive as long as
-  // the buffer; otherwise the buffer holds a copy made now, and isCopy() tells so.
+  // the buffer; otherwise, or when the driver refuses the import, the buffer holds a copy made
+  // now, and isCopy() tells so.
   std::shared_ptr<Buffer> makeBufferNoCopy(void* pointer, std::size_t length, std::shared_ptr<const void> owner);
+  // Buffers made by makeBufferNoCopy that are still alive.
+  std::size_t hostBuffers() const { return hostBuffers_.load(); }
+  // Tests: act as a driver that refuses every host-memory import it is offered.
+  void refuseHostImportForTesting(bool refuse) { refuseHostImport_ = refuse; }
   // No texture when the format or usage is not supported or memory runs out.
   std::shared_ptr<Texture> makeTexture(const TextureDescriptor& descriptor);
   // Loads a GPU library file; throws GpuError with the reason when it cannot.
@@ -98,6 +104,8 @@ class Device : public std::enable_shared_from_this<Device> {
  private:
   Device() = default;
   static std::shared_ptr<Device> open();
+  static std::shared_ptr<Device> openWithLoader();
+  std::shared_ptr<Buffer> importHostMemory(void* pointer, std::size_t length);
 
   VkInstance instance_ = VK_NULL_HANDLE;
   VkPhysicalDevice physical_ = VK_NULL_HANDLE;
@@ -114,6 +122,9 @@ class Device : public std::enable_shared_from_this<Device> {
   bool unified_ = false;
   bool importHost_ = false;
   bool presents_ = false;
+  std::atomic<bool> refuseHostImport_{false};
+  std::atomic<std::size_t> hostBuffers_{0};
+  friend class Buffer;
   std::size_t importAlignment_ = 0;
   std::uint32_t maxThreads_ = 0;
   std::mutex queueLock_;

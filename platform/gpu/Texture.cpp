@@ -125,6 +125,30 @@ VkBufferImageCopy bufferImageCopy(const Texture& texture, std::size_t offset, st
   return copy;
 }
 
+void checkBufferImageCopy(const Texture& texture, Origin origin, Extent size, const Buffer& buffer, std::size_t offset,
+                          std::size_t bytesPerRow, std::size_t bytesPerImage) {
+  texture.check(Region{origin.x, origin.y, size.width, size.height});
+  const std::uint32_t side = formatBlockSide(texture.pixelFormat());
+  const std::size_t block = formatBlockBytes(texture.pixelFormat());
+  // Blocks are copied whole: a region starts on a block and ends on one or at the texture's edge.
+  auto wholeBlocks = [side](std::uint32_t start, std::uint32_t length, std::uint32_t limit) {
+    return start % side == 0 && (length % side == 0 || start + length == limit);
+  };
+  if (!wholeBlocks(origin.x, size.width, texture.width()) || !wholeBlocks(origin.y, size.height, texture.height())) {
+    throw GpuError("A texture copy must cover whole blocks.");
+  }
+  const std::size_t rows = (size.height + side - 1) / side;
+  const std::size_t rowBytes = (size.width + side - 1) / side * block;
+  if (bytesPerRow < rowBytes || bytesPerRow % block != 0 || offset % block != 0 || offset % 4 != 0 ||
+      bytesPerImage < bytesPerRow * rows) {
+    throw GpuError("A texture copy's rows do not fit its layout.");
+  }
+  const std::size_t needed = (rows - 1) * bytesPerRow + rowBytes;
+  if (offset > buffer.length() || needed > buffer.length() - offset) {
+    throw GpuError("A texture copy lies outside its buffer.");
+  }
+}
+
 void Texture::check(Region region) const {
   if (region.width == 0 || region.height == 0 || region.x > width() || region.y > height() ||
       region.width > width() - region.x || region.height > height() - region.y) {

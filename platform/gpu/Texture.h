@@ -12,6 +12,7 @@
 
 namespace olvani::platform::gpu {
 
+class Buffer;
 class Device;
 
 class Texture {
@@ -46,6 +47,8 @@ class Texture {
   friend class Device;
   friend class Swapchain;
   friend struct SwapchainImages;
+  friend void checkBufferImageCopy(const Texture&, Origin, Extent, const Buffer&, std::size_t, std::size_t,
+                                   std::size_t);
   Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor)
       : device_(std::move(device)), descriptor_(descriptor) {}
   void check(Region region) const;
@@ -58,6 +61,12 @@ class Texture {
   VkImageView wordView_ = VK_NULL_HANDLE;
   bool presentable_ = false;
 };
+
+// Throws GpuError unless the region (whole blocks) lies in the texture and its rows, laid out
+// `bytesPerRow` apart from `offset`, lie in the buffer. A copy outside either would make the
+// driver read or write memory that is not theirs.
+void checkBufferImageCopy(const Texture& texture, Origin origin, Extent size, const Buffer& buffer, std::size_t offset,
+                          std::size_t bytesPerRow, std::size_t bytesPerImage);
 
 // The copy region of a buffer-to-image copy: rows of `bytesPerRow` bytes as texels.
 VkBufferImageCopy bufferImageCopy(const Texture& texture, std::size_t offset, std::size_t bytesPerRow,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -205,6 +206,75 @@ TEST(GpuLayer, UnalignedHostMemoryIsCopied) {
   EXPECT_TRUE(buffer->isCopy());
   EXPECT_EQ(static_cast<std::uint8_t*>(buffer->contents())[998], 7);
 }
+
+// A driver that announces host-memory import may still refuse one; the caller then gets the
+// copy the layer promises, never a missing buffer.
+TEST(GpuLayer, RefusedHostImportGivesACopy) {
+  OLVANI_GPU_DEVICE_OR_SKIP(shared);
+  auto device = Device::create();
+  ASSERT_NE(device, nullptr);
+  device->refuseHostImportForTesting(true);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* memory = nullptr;
+  ASSERT_EQ(posix_memalign(&memory, page, 2 * page), 0);
+  std::unique_ptr<void, decltype(&free)> owner(memory, free);
+  std::memset(memory, 0x3A, 2 * page);
+  auto buffer = device->makeBufferNoCopy(memory, 2 * page, nullptr);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(buffer->isCopy());
+  EXPECT_NE(buffer->contents(), memory);
+  EXPECT_EQ(static_cast<const std::uint8_t*>(buffer->contents())[2 * page - 1], 0x3A);
+  EXPECT_EQ(device->hostBuffers(), 1u);
+  buffer.reset();
+  EXPECT_EQ(device->hostBuffers(), 0u);
+}
+
+// Copies between buffers and textures check their ranges as buffer copies do: the driver would
+// otherwise read or write past the buffer.
+struct TextureCopyCase {
+  const char* name;
+  PixelFormat format;
+  Origin origin;
+  Extent size;
+  std::size_t bufferBytes, offset, bytesPerRow, bytesPerImage;
+};
+
+class GpuLayer_TextureCopy : public testing::TestWithParam<TextureCopyCase> {};
+
+TEST_P(GpuLayer_TextureCopy, OutsideItsRangesIsRefusedBothWays) {
+  OLVANI_GPU_DEVICE_OR_SKIP(device);
+  const auto& c = GetParam();
+  if (c.format != PixelFormat::bgra8Unorm && !device->supportsBCTextureCompression()) {
+    GTEST_SKIP() << "This GPU has no BC textures";
+  }
+  auto texture = device->makeTexture({c.format, 64, 32, TextureUsage::shaderRead});
+  auto buffer = device->makeBuffer(c.bufferBytes, StorageMode::shared);
+  ASSERT_TRUE(texture && buffer);
+  auto commands = device->makeCommandQueue()->makeCommandBuffer();
+  auto* blit = commands->makeBlitEncoder();
+  EXPECT_THROW(blit->copyBufferToTexture(buffer, c.offset, c.bytesPerRow, c.bytesPerImage, c.size, texture, c.origin),
+               GpuError);
+  EXPECT_THROW(blit->copyTextureToBuffer(texture, c.origin, c.size, buffer, c.offset, c.bytesPerRow, c.bytesPerImage),
+               GpuError);
+  // The same copy within its ranges is taken.
+  EXPECT_NO_THROW(blit->copyTextureToBuffer(texture, {0, 0}, {4, 4, 1}, buffer, 0, c.bytesPerRow, c.bytesPerImage));
+  blit->endEncoding();
+}
+
+// A 64 x 32 texture; BGRA8 rows of 256 bytes, BC1 rows of 16 blocks of 8 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, GpuLayer_TextureCopy,
+    testing::Values(
+        TextureCopyCase{
+            "BufferOneByteShort", PixelFormat::bgra8Unorm, {0, 0}, {64, 32, 1}, 256 * 32 - 1, 0, 256, 256 * 32},
+        TextureCopyCase{
+            "OffsetPushesTheRowsPastTheEnd", PixelFormat::bgra8Unorm, {0, 0}, {64, 32, 1}, 256 * 32, 4, 256, 256 * 32},
+        TextureCopyCase{"OffsetBeyondTheBuffer", PixelFormat::bgra8Unorm, {0, 0}, {4, 4, 1}, 4096, 8192, 256, 1024},
+        TextureCopyCase{"RowsShorterThanTheRegion", PixelFormat::bgra8Unorm, {0, 0}, {64, 4, 1}, 65536, 0, 128, 512},
+        TextureCopyCase{"RegionPastTheTexture", PixelFormat::bgra8Unorm, {32, 0}, {64, 32, 1}, 65536, 0, 256, 8192},
+        TextureCopyCase{"BlockRegionNotWholeBlocks", PixelFormat::bc1Rgba, {2, 0}, {8, 8, 1}, 65536, 0, 128, 1024},
+        TextureCopyCase{"BlockBufferOneRowShort", PixelFormat::bc1Rgba, {0, 0}, {64, 32, 1}, 128 * 7, 0, 128, 128 * 8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // BGRA8 pixels go through shaders as exact words, and through copies byte for byte.
 TEST(GpuLayer, PixelWordsAreExact) {

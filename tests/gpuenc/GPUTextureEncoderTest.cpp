@@ -216,6 +216,46 @@ TEST_F(GPUTextureEncoderTest, TakeBackAfterTheFirstFrameMakesTheNextFull) {
   EXPECT_TRUE(again->whole);
 }
 
+// A take-back of the first frame after a size change: the Viewer never saw a picture of the new
+// size, so the next frame must be full, not nothing and then a partial frame of that size.
+TEST_F(GPUTextureEncoderTest, TakeBackAfterAResizeMakesTheNextFrameFull) {
+  constexpr int w = 264, h = 132;
+  const Picture small = test::DesktopPicture::make(w, h, 3);
+  Picture smallChanged = small;
+  test::changeTiles(smallChanged, w, h, {1});
+  auto encodeSmall = [&](const Picture& picture) {
+    return encoder_->encode(CapturedPicture{picture.data(), w * 4, w, h}, ++id_, DesktopTextureFormat::bc7, false,
+                            false);
+  };
+  ASSERT_TRUE(encode(desktop_, DesktopTextureFormat::bc7));
+  auto resized = encodeSmall(small);
+  ASSERT_TRUE(resized);
+  EXPECT_TRUE(resized->whole);
+  encoder_->takeBack();  // the resized frame never went out
+  auto again = encodeSmall(small);
+  ASSERT_TRUE(again) << "the frame after the take-back sent nothing";
+  EXPECT_TRUE(again->whole);
+  EXPECT_EQ(again->count, again->total);
+  auto next = encodeSmall(smallChanged);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next->tiles, std::vector<std::uint16_t>{1});
+}
+
+// Pictures handed over through adopt and hand live in storage the encoder does not own; it must
+// keep no GPU view of that memory once the call returns.
+TEST_F(GPUTextureEncoderTest, AdoptAndHandKeepNoViewOfTheStorage) {
+  const std::size_t before = device_->hostBuffers();
+  for (int round = 0; round < 2; ++round) {
+    auto storage = storageWith(desktop_);
+    ASSERT_TRUE(encoder_->adopt(*storage, width, height));
+    EXPECT_EQ(device_->hostBuffers(), before) << "after adopt, round " << round;
+    auto exact = TileStorage::make(std::size_t{width} * height * 4);
+    ASSERT_TRUE(encoder_->hand(*exact, width, height));
+    EXPECT_EQ(device_->hostBuffers(), before) << "after hand, round " << round;
+    EXPECT_EQ(pictureIn(*exact, desktop_.size()), desktop_);
+  }
+}
+
 TEST_F(GPUTextureEncoderTest, HandWithoutABaselineIsFalse) {
   auto storage = TileStorage::make(std::size_t{width} * height * 4);
   EXPECT_FALSE(encoder_->hand(*storage, width, height));

@@ -21,7 +21,8 @@ namespace {
 // so that the encoder's upload has to honour it.
 constexpr std::size_t captureRowAlignment = 64;
 
-std::pair<TileUpdate, TileUpdate> encoderUpdates(gpu::Device& device, const GPUCheck::Pictures& pictures) {
+std::pair<TileUpdate, TileUpdate> encoderUpdates(gpu::Device& device, const GPUCheck::Pictures& pictures,
+                                                 const GPUCheck::TextureEncode& encode) {
   std::uint32_t width = pictures.width;
   std::uint32_t height = pictures.height;
   GPUBlockEncoder encoder(device.shared_from_this());
@@ -48,10 +49,10 @@ std::pair<TileUpdate, TileUpdate> encoderUpdates(gpu::Device& device, const GPUC
   if (!first) throw CorvelError("GPU omitted the initial image.");
   TileUpdate u1 = decoder.decode(first->packet);
 
-  if (encoder.encode(input, 2)) throw CorvelError("GPU marked identical pixels dirty.");
+  if (encode(encoder, input, 2)) throw CorvelError("GPU marked identical pixels dirty.");
 
   input->replace(gpu::Region{0, 0, width, height}, pictures.changed.data(), rowBytes);
-  auto second = encoder.encode(input, 2);
+  auto second = encode(encoder, input, 2);
   if (!second || second->count != 2) throw CorvelError("GPU dirty-tile detection failed.");
   TileUpdate u2 = decoder.decode(second->packet);
   return {std::move(u1), std::move(u2)};
@@ -60,7 +61,15 @@ std::pair<TileUpdate, TileUpdate> encoderUpdates(gpu::Device& device, const GPUC
 }  // namespace
 
 std::string GPUCheck::run(bool fullSize) {
-  return check(fullSize, false, encoderUpdates);
+  return run(fullSize, [](GPUBlockEncoder& encoder, const std::shared_ptr<gpu::Texture>& texture, std::uint64_t id) {
+    return encoder.encode(texture, id);
+  });
+}
+
+std::string GPUCheck::run(bool fullSize, const TextureEncode& encode) {
+  return check(fullSize, false, [&encode](gpu::Device& device, const Pictures& pictures) {
+    return encoderUpdates(device, pictures, encode);
+  });
 }
 
 }  // namespace olvani

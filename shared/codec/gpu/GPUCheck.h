@@ -4,15 +4,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/gpu/Device.h"
+#include "shared/codec/EncodedTiles.h"
 #include "shared/codec/TileUpdate.h"
 #include "shared/foundation/Bytes.h"
 
 namespace olvani {
+
+class GPUBlockEncoder;
 
 // Keeps no state: each run makes and releases its own device objects, decoder and renderer.
 // Runs on the caller's thread and blocks it until the GPU has finished.
@@ -26,6 +31,11 @@ class GPUCheck {
   // else 260 x 132) and must find no change in the unchanged picture and exactly two changed
   // tiles in the changed one.
   static std::string run(bool fullSize);
+  // The same, with the encoder's encoding of the test texture going through `encode` (which may
+  // change what the encoder reports): for proving the check's own failures.
+  using TextureEncode = std::function<std::optional<EncodedTiles>(
+      GPUBlockEncoder& encoder, const std::shared_ptr<platform::gpu::Texture>& texture, std::uint64_t id)>;
+  static std::string run(bool fullSize, const TextureEncode& encode);
 
   // The two pictures of a run: the base picture and the changed one, BGRA8 rows back to back.
   struct Pictures {

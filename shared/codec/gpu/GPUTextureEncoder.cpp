@@ -110,7 +110,9 @@ std::optional<EncodedTiles> GPUTextureEncoder::encode(const std::shared_ptr<gpu:
   std::uint32_t columns = TileGeometry::columns(width);
   std::uint32_t tiles = TileGeometry::tiles(width, height);
   bool resized = prepare(width, height);
-  undo_ = Undo{current_, hasBaseline_, lastFormat_, strip_};
+  // New buffers hold no picture the Viewer has: after a take-back the next frame must be full,
+  // so the undo state forgets the format too.
+  undo_ = Undo{current_, hasBaseline_, resized ? std::nullopt : lastFormat_, strip_};
   bool full = over || resized || lastFormat_ != format;
   std::uint32_t all = (everything || full) ? 1 : 0;
 
@@ -213,17 +215,9 @@ void GPUTextureEncoder::observeTopStrip(std::uint32_t width, std::uint32_t heigh
 }
 
 std::shared_ptr<gpu::Buffer> GPUTextureEncoder::wrap(TileStorage& storage) {
-  if (wrappedBuffer_ && wrappedStore_ == &storage && wrappedPointer_ == storage.pointer() &&
-      wrappedCapacity_ == storage.capacity()) {
-    return wrappedBuffer_;
-  }
-  auto buffer = device_->makeBufferNoCopy(storage.pointer(), storage.capacity(), nullptr);
-  if (!buffer) return nullptr;
-  wrappedStore_ = &storage;
-  wrappedPointer_ = storage.pointer();
-  wrappedCapacity_ = storage.capacity();
-  wrappedBuffer_ = buffer;
-  return buffer;
+  // Never kept past the call: the storage is not ours, and memory its holder replaced may come
+  // back at the same address while a kept import still refers to the old pages.
+  return device_->makeBufferNoCopy(storage.pointer(), storage.capacity(), nullptr);
 }
 
 bool GPUTextureEncoder::adopt(TileStorage& storage, int width, int height) {
@@ -240,8 +234,7 @@ bool GPUTextureEncoder::adopt(TileStorage& storage, int width, int height) {
   gpu::BlitEncoder* blit = command ? command->makeBlitEncoder() : nullptr;
   if (!blit) throw CorvelError("Could not take over the picture for textures.");
   std::size_t bytes = std::size_t{w} * h * 4;
-  // A device that cannot import host memory wrapped a copy, which may be older than the picture.
-  if (buffer->isCopy()) std::memcpy(buffer->contents(), storage.bytes(), bytes);
+  // A wrap made now is the picture as it is now, a copy included.
   blit->copyBufferToTexture(buffer, 0, std::size_t{w} * 4, bytes, gpu::Extent{w, h, 1}, copies_[1 - current_],
                             gpu::Origin{0, 0});
   blit->endEncoding();

@@ -53,9 +53,7 @@ class GPUTextureEncoder {
   std::optional<EncodedTiles> encode(const CapturedPicture& capture, std::uint64_t id, DesktopTextureFormat format,
                                      bool over, bool everything);
 
-  // The GPU works on the storage in place and the encoder reuses that wrap for the same storage
-  // later, without owning it: a storage given here must stay allocated while it is the last one
-  // given (the exact-pixel encoder keeps its baseline storage for its own life).
+  // The GPU works on the storage in place for the length of the call and keeps nothing of it.
   //
   // Makes an exact picture (width x height BGRA pixels, rows of width x 4 bytes from the start
   // of the storage) the baseline that the next frame is compared with. False, with nothing
@@ -105,12 +103,6 @@ class GPUTextureEncoder {
   std::optional<DesktopTextureFormat> lastFormat_;
   std::unique_ptr<BlockCompressionWorkspace> compressor_;
   std::optional<Undo> undo_;
-  // The storage of the last wrap, with the memory it had then: the exact-pixel encoder keeps its
-  // baseline storage for its own life, and a different memory range is never taken for it.
-  const TileStorage* wrappedStore_ = nullptr;
-  void* wrappedPointer_ = nullptr;
-  std::size_t wrappedCapacity_ = 0;
-  std::shared_ptr<platform::gpu::Buffer> wrappedBuffer_;
   TopStripWatch topStrip_;
   std::vector<std::shared_ptr<platform::gpu::Buffer>> strips_;
   int strip_ = 0;

@@ -20,9 +20,18 @@ std::mutex& lock() {
 }
 
 // Keyed by the device's identity. A library keeps its device alive, so an address is never
-// reused while its entry exists; entries stay for the life of the process.
+// reused while its entry exists; entries stay until the process exits, when they let their
+// devices close before the driver is unloaded.
 std::map<const gpu::Device*, std::shared_ptr<gpu::Library>>& cache() {
-  static auto* value = new std::map<const gpu::Device*, std::shared_ptr<gpu::Library>>();
+  static auto* value = [] {
+    auto* map = new std::map<const gpu::Device*, std::shared_ptr<gpu::Library>>();
+    std::atexit([] {
+      std::map<const gpu::Device*, std::shared_ptr<gpu::Library>> last;
+      std::lock_guard guard(lock());
+      last.swap(cache());
+    });
+    return map;
+  }();
   return *value;
 }
 
