@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "shared/codec/BlockCompressionWorkspace.h"
 #include "shared/codec/formats/BlockChunks.h"
@@ -98,6 +100,98 @@ TEST(BlockCompression, BlockCompression_ChoosesModeOneShuffleForGreyNoise) {
   ASSERT_EQ(payload.flags, 4);
   EXPECT_EQ(loadBE32(payload.prefix.data() + 12), 7u);
   EXPECT_EQ(loadBE32(payload.prefix.data() + 24), 7u);
+}
+
+// Where holds(n) is true and holds(n + 1) false, between low (true) and high (false).
+template <typename Predicate>
+std::size_t boundary(const Predicate& holds, std::size_t low, std::size_t high) {
+  while (high - low > 1) {
+    const std::size_t middle = low + (high - low) / 2;
+    (holds(middle) ? low : high) = middle;
+  }
+  return low;
+}
+
+// The compressed size the encoder's probes see: what a buffer of `capacity` takes, or the
+// whole capacity when it does not fit.
+std::size_t probeSize(const std::uint8_t* bytes, std::size_t count) {
+  Bytes out(count);
+  const std::size_t size = platform::FramedLZ4::encode(out.data(), out.size(), bytes, count);
+  return size == 0 ? count : size;
+}
+
+// Payloads of 64 KiB or more are sampled at four places, 4 KiB each; when the samples do not
+// shrink below 95 % together, the payload goes raw without a compression. Here every sample is
+// the same 4 KiB (a run of zeros, then noise), so the sum is four times one sample's size: just
+// at 95 % it goes raw, though whole it would shrink to almost nothing; just below it is
+// compressed.
+TEST(BlockCompression, BlockCompression_SampledPayloadGoesRawFromNinetyFivePercent) {
+  constexpr std::size_t page = 4096;
+  const Bytes noise = test::randomBytes(page, 5);
+  auto sample = [&](std::size_t zeros) {
+    Bytes out = noise;
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(zeros), 0);
+    return out;
+  };
+  // 95 % of four samples: 4 x 4096 x 0.95 = 15,564.8 bytes.
+  auto incompressible = [&](std::size_t zeros) {
+    const Bytes bytes = sample(zeros);
+    return 100 * 4 * probeSize(bytes.data(), page) >= 1'556'480;
+  };
+  ASSERT_TRUE(incompressible(0));
+  ASSERT_FALSE(incompressible(page / 2)) << "no sample crosses 95 %";
+  const std::size_t zeros = boundary(incompressible, 0, page / 2);
+  BlockCompressionWorkspace workspace(1);
+  // 16 pages: the samples at 0, h / 3, 2h / 3 and h (h = 61,440) all start on a page.
+  for (const auto& [count, expectRaw] : {std::pair{zeros, true}, std::pair{zeros + 1, false}}) {
+    SCOPED_TRACE(std::to_string(count) + " zeros per sample");
+    Bytes raw;
+    for (int i = 0; i < 16; ++i) {
+      const Bytes one = sample(count);
+      raw.insert(raw.end(), one.begin(), one.end());
+    }
+    const BlockPayload payload = workspace.encode(raw.data(), raw.size(), true);
+    EXPECT_EQ(payload.flags == BlockPayload::raw, expectRaw);
+    EXPECT_EQ(workspace.encode(raw.data(), raw.size(), false).flags, BlockPayload::oneStream) << "unsampled";
+  }
+}
+
+// A chunk is shuffled only when its probe's byte planes come out more than an eighth smaller
+// than the probe itself. The probe (the chunk's first 16 KiB) holds words of three noise bytes
+// and a fourth byte that is noise for the first `noisy` words and constant after; the planes'
+// sum grows with `noisy` while the plain probe stays incompressible.
+TEST(BlockCompression, BlockCompression_ShufflesOnlyWhenThePlanesWinByAnEighth) {
+  constexpr std::size_t probe = 16'384, plane = 4096;
+  const Bytes noise = test::randomBytes(probe, 13);
+  auto chunk = [&](std::size_t noisy) {
+    Bytes out(MiB + 1, 0);
+    for (std::size_t i = 0; i < probe; ++i) out[i] = (i % 4 == 3 && i / 4 >= noisy) ? 0x80 : noise[i];
+    return out;
+  };
+  auto planesWin = [&](std::size_t noisy) {
+    const Bytes bytes = chunk(noisy);
+    const std::size_t best = probeSize(bytes.data(), probe);
+    bool wins = false;
+    for (int mode : {0, 1}) {
+      Bytes shuffled(probe);
+      EXPECT_EQ(wq_shuffle_block_bytes(bytes.data(), probe, shuffled.data(), probe, mode), 1);
+      std::size_t planes = 0;
+      for (std::size_t p = 0; p < 4; ++p) planes += probeSize(shuffled.data() + p * plane, plane);
+      wins = wins || planes + best / 8 < best;
+    }
+    return wins;
+  };
+  ASSERT_TRUE(planesWin(0));
+  ASSERT_FALSE(planesWin(plane)) << "the planes never lose";
+  const std::size_t noisy = boundary(planesWin, 0, plane);
+  BlockCompressionWorkspace workspace(1);
+  for (const auto& [count, expectShuffled] : {std::pair{noisy, true}, std::pair{noisy + 1, false}}) {
+    SCOPED_TRACE(std::to_string(count) + " noisy words");
+    const Bytes raw = chunk(count);
+    const BlockPayload payload = workspace.encode(raw.data(), raw.size(), false);
+    ASSERT_EQ(payload.flags, BlockPayload::chunked);
+    EXPECT_EQ((loadBE32(payload.prefix.data() + 12) & wq_chunk_shuffled) != 0, expectShuffled);
+  }
 }
 
 TEST(BlockCompression, BlockCompression_EncodeRejectsSizesOutOfRange) {

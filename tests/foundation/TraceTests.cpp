@@ -109,7 +109,11 @@ TEST(LatestValueMailbox, ClosedMailboxAndForeignTokensRefuseOffers) {
   EXPECT_EQ(box.peek(), std::nullopt);
 
   box.activate(1);
-  EXPECT_TRUE(box.offer("kept", 1));
+  // Into an open, empty mailbox a foreign offer stores nothing and owes no wake-up.
+  offer = box.offerReportingReplacement("foreign", 2);
+  EXPECT_FALSE(offer.notify);
+  EXPECT_EQ(box.peek(), std::nullopt);
+  EXPECT_TRUE(box.offer("kept", 1)) << "the foreign offer took the wake-up";
   offer = box.offerReportingReplacement("foreign", 2);
   EXPECT_FALSE(offer.notify);
   EXPECT_FALSE(offer.replaced);
