@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shared/link/Peer.h"
@@ -27,8 +26,13 @@ Outcome runPair(const testing::CableNetns& net, const std::string& hostRole, boo
   Outcome run{};
   auto viewer = net.spawn(net.viewer.ns,
                           {OLV_SESSION_NETNS_AGENT, "viewer", net.viewer.interface, viewerAddress, viewerAddress}, {});
-  // The agent says when it listens; give it a moment before the Host connects.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The Host connects only once the Viewer's agent says it listens.
+  if (!viewer->waitForOutput("@@ listening")) {
+    run.viewerStatus = viewer->wait(run.viewerOutput, std::chrono::seconds(1));
+    run.hostStatus = -1;
+    run.hostOutput = "not started: the Viewer never listened";
+    return run;
+  }
   auto host =
       net.spawn(net.host.ns, {OLV_SESSION_NETNS_AGENT, hostRole, net.host.interface, hostAddress, viewerAddress}, {});
   run.hostStatus = host->wait(run.hostOutput, std::chrono::seconds(40));

@@ -66,6 +66,25 @@ class CableNetns {
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    // Waits until the program has written `text` (a whole line of its output), exited or the
+    // time-out passed; returns whether the text came.
+    bool waitForOutput(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      for (;;) {
+        std::ifstream file(outputPath_);
+        std::stringstream sofar;
+        sofar << file.rdbuf();
+        if (sofar.str().find(text + "\n") != std::string::npos) return true;
+        // Exited (left unreaped for `wait`), or out of time.
+        siginfo_t info{};
+        if (pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == pid_ || std::chrono::steady_clock::now() > deadline) {
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+
     // Waits up to timeout (then kills it); returns the exit status, or -1 when killed.
     int wait(std::string& output, std::chrono::seconds timeout = std::chrono::seconds(60)) {
       int status = 0;
