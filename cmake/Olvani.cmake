@@ -75,22 +75,25 @@ function(olvani_add_benchmark)
 endfunction()
 
 # olvani_add_fuzzer(NAME name AREA area SOURCES ... [LIBS ...] [SECONDS n])
-# A libFuzzer target, built only with OLVANI_FUZZ=ON (clang). It is registered with CTest under
-# the labels "fuzz" and its area and runs for a bounded time.
+# A libFuzzer target, built only with OLVANI_FUZZ=ON (clang), where the whole build carries
+# coverage instrumentation. The target defines olvaniFuzzSeeds() (tests/support/FuzzSeeds.h): its
+# corpus starts from those valid inputs. It is registered with CTest under the labels "fuzz" and
+# its area, runs for a bounded time (25 s unless given) and ends its output with its coverage.
 function(olvani_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;AREA;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT OLVANI_FUZZ)
     return()
   endif()
   if(NOT F_SECONDS)
-    set(F_SECONDS 30)
+    set(F_SECONDS 25)
   endif()
-  add_executable(${F_NAME} ${F_SOURCES})
+  add_executable(${F_NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzSeeds.cpp)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY OLVANI_FUZZERS ${F_NAME})
   add_test(NAME fuzz.${F_NAME}
-           COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=4096 -print_final_stats=1)
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run-fuzzer ${F_NAME} $<TARGET_FILE:${F_NAME}> ${F_SECONDS}
+                   ${CMAKE_BINARY_DIR}/fuzz-runs)
   set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "fuzz;${F_AREA}" TIMEOUT 600)
 endfunction()

@@ -65,6 +65,9 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
 
   // An outgoing connection to host:port over link; opened by `start`.
   static std::shared_ptr<CableConnection> create(std::string host, std::uint16_t port, WiredAddress link);
+  // A connection over a stream that is already connected (the listener's accepted ones, a
+  // socket pair): takes the descriptor and reports `ready` once started.
+  static std::shared_ptr<CableConnection> accepted(int fd, WiredAddress link);
   ~CableConnection();
   CableConnection(const CableConnection&) = delete;
   CableConnection& operator=(const CableConnection&) = delete;
@@ -92,7 +95,6 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   const WiredAddress& link() const noexcept { return link_; }
 
  private:
-  friend class CableListener;
   struct Private {};
 
  public:
@@ -100,9 +102,6 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
                   std::shared_ptr<SocketHandle> handle);
 
  private:
-  // A connection that owns an accepted descriptor; for the listener.
-  static std::shared_ptr<CableConnection> accepted(int fd, WiredAddress link);
-
   bool startedAndOpen(const char* operation) const;
   void report(CableState state);
   void read(std::size_t length, bool exactly, ReceiveCompletion completion);

@@ -9,6 +9,7 @@
 #include "shared/link/Invitation.h"
 #include "shared/link/Message.h"
 #include "shared/link/SystemUsage.h"
+#include "tests/support/FuzzSeeds.h"
 
 namespace {
 
@@ -20,6 +21,26 @@ void require(bool condition) {
 }
 
 }  // namespace
+
+std::vector<Bytes> olvaniFuzzSeeds() {
+  const ByteView greeting = olvani::asBytes("Olvani/10-audio");
+  auto text = [](std::string_view value) { return Bytes(value.begin(), value.end()); };
+  std::vector<Bytes> seeds;
+  for (const auto& hello : {olvani::ViewerHello{olvani::PanelSize::fiveK, true, true, true},
+                            olvani::ViewerHello{olvani::PanelSize::retina4K, false, false, false},
+                            olvani::ViewerHello{olvani::PanelSize::retina4K, true, true, false}}) {
+    seeds.push_back(hello.data(greeting));
+  }
+  seeds.push_back(olvani::BrightnessMessage::data(0.25));
+  seeds.push_back(olvani::FrameAcknowledgement(7, 1'000'000, 2'000'000).data());
+  olvani::SystemUsage usage;
+  usage.usedMemoryMB = 2048;
+  usage.totalMemoryMB = 8192;
+  seeds.push_back(usage.data());
+  seeds.push_back(text("olvani://169.254.20.7/" + std::string(64, 'a')));
+  seeds.push_back(text("00ff7e"));
+  return seeds;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);
