@@ -388,6 +388,7 @@ std::vector<std::string> idsOf(const std::vector<WiredAddress>& links) {
 
 TEST(Links, FollowTheCable) {
   OLV_AGENT_ONLY();
+  const std::size_t threadsBefore = platform::DispatchQueue::liveThreads();
   auto links = WiredLinks::create();
   std::vector<std::vector<std::string>> published;
   auto subscription = links->subscribeChoices([&](const std::vector<WiredAddress>& c) {
@@ -431,6 +432,16 @@ TEST(Links, FollowTheCable) {
   EXPECT_TRUE(shows({}));
   ASSERT_EQ(std::system("ip link set en5 up && (ip addr add fe80::a/64 dev en5 nodad 2>/dev/null; true)"), 0);
   EXPECT_TRUE(shows(both));
+
+  // A scan still under way holds the watcher, which then ends on its own queue: the program must
+  // not exit under that thread.
+  subscription.reset();
+  links.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform::DispatchQueue::liveThreads() > threadsBefore && std::chrono::steady_clock::now() < deadline) {
+    MainQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(platform::DispatchQueue::liveThreads(), threadsBefore);
 }
 
 }  // namespace
