@@ -1,5 +1,7 @@
 #include "shared/diagnostics/LivePerformance.h"
 
+#include <QJsonObject>
+
 #include "shared/diagnostics/PerformanceJson.h"
 
 namespace olvani {

@@ -2,10 +2,12 @@
 // and how long they take, summed per sample period (for example once a second).
 #pragma once
 
-#include <QJsonObject>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+// The JSON forms are Qt objects; only the code that reads or writes them needs Qt's headers.
+class QJsonObject;
 
 namespace olvani {
 

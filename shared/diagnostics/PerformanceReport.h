@@ -7,7 +7,6 @@
 // than writing null in its place. Reading fails on a missing key or a value of the wrong type.
 #pragma once
 
-#include <QJsonObject>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +15,9 @@
 #include <vector>
 
 #include "shared/foundation/Bytes.h"
+
+// The JSON forms are Qt objects; only the code that reads or writes them needs Qt's headers.
+class QJsonObject;
 
 namespace olvani {
 

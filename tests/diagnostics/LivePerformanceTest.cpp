@@ -2,7 +2,7 @@
 // record's JSON form.
 #include <gtest/gtest.h>
 
-#include <QJsonDocument>
+#include <QJsonObject>
 #include <limits>
 
 #include "shared/diagnostics/LivePerformance.h"
