@@ -1,5 +1,6 @@
 #include "tools/host/HostOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -20,9 +21,10 @@ std::string HostOptions::usage() {
   return "usage: olvani-host [options]\n"
          "\n"
          "Finds a Viewer on a cable link, pairs with it, reads its hello and streams pictures to it with\n"
-         "at most two frames unacknowledged. Prints one line a second: frames/s, MB/s on the wire, the\n"
-         "acknowledgement latency (median and 99th percentile) and the decode and render times that the\n"
-         "acknowledgements carry; then a summary.\n"
+         "at most two frames unacknowledged. Prints one line a second: the frames acknowledged per\n"
+         "second, their payload in Mbit/s, the mean time from a picture's capture to its\n"
+         "acknowledgement, and the latest picture's size and codec; then a summary with MB/s on the\n"
+         "wire, the acknowledgement latency and the decode and render times the acknowledgements carry.\n"
          "\n"
          "  --interface NAME    look for the Viewer on this interface's link-local addresses only\n"
          "                      (default: every interface that has only link-local addresses)\n"
@@ -39,6 +41,11 @@ std::string HostOptions::usage() {
          "  --tone HZ           the sine tone sent over the sound channel (default 440; 0: none)\n"
          "  --volume LEVEL      the tone's volume (0 to 1, default 0.25); the Viewer sets its own\n"
          "                      output to it while the session lasts\n"
+         "  --record S          record the stream's performance for S seconds (at most 3600) and\n"
+         "                      write the report as text and JSON into the output folder\n"
+         "  --frozen S          measure the stream for S seconds (at most 60) and print the\n"
+         "                      frozen-activity report\n"
+         "  --output FOLDER     where --record writes its report (default: the current folder)\n"
          "  --timeout S         how long to look for a Viewer (default 10)\n"
          "  --help              this text\n"
          "\n"
@@ -92,6 +99,15 @@ std::optional<HostOptions> HostOptions::parse(const std::vector<std::string>& ar
       } else {
         options.timeout = std::chrono::seconds(*seconds);
       }
+    } else if (name == "--record" || name == "--frozen") {
+      const int longest = name == "--record" ? 3600 : 60;
+      const auto seconds = number<int>(value);
+      if (!seconds || *seconds <= 0 || *seconds > longest) {
+        return bad("give whole seconds from 1 to " + std::to_string(longest) + ".");
+      }
+      (name == "--record" ? options.record : options.frozen) = std::chrono::seconds(*seconds);
+    } else if (name == "--output") {
+      options.output = value;
     } else if (name == "--encoder") {
       const auto kind = FrameEncoder::kindNamed(value);
       if (!kind) return bad("give cpu, block, bc7 or bc1.");
@@ -114,6 +130,12 @@ std::optional<HostOptions> HostOptions::parse(const std::vector<std::string>& ar
     }
   }
   return options;
+}
+
+std::optional<std::chrono::seconds> HostOptions::runLength() const {
+  if (seconds) return seconds;
+  if (record && frozen) return std::max(*record, *frozen);
+  return record ? record : frozen;
 }
 
 std::shared_ptr<PictureSource> HostOptions::makeSource() const {

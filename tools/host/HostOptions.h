@@ -23,11 +23,18 @@ struct HostOptions {
   FrameEncoder::Kind encoder = FrameEncoder::Kind::cpu;
   StreamOptions stream;
   std::optional<std::chrono::seconds> seconds;
+  // A performance recording of this length, written as text and JSON into `output` at its end.
+  std::optional<std::chrono::seconds> record;
+  // A frozen-activity measurement of this length (at most a minute), printed at its end.
+  std::optional<std::chrono::seconds> frozen;
+  std::string output = ".";
   std::chrono::seconds timeout{10};
 
   // Nothing, with the reason in `error`, for a command line that cannot be used.
   static std::optional<HostOptions> parse(const std::vector<std::string>& arguments, std::string& error);
   static std::string usage();
+  // How long the stream runs: --seconds, else the longer measurement, else until it is stopped.
+  std::optional<std::chrono::seconds> runLength() const;
   // The picture source the options name; throws std::exception with a readable text.
   std::shared_ptr<PictureSource> makeSource() const;
 };

@@ -91,6 +91,7 @@ void HostStreamer::offer() {
     owed_ = true;
     return;
   }
+  const bool coalesced = owed_;
   owed_ = false;
   const std::uint64_t id = nextID_;
   const std::uint64_t index = picture_++;
@@ -101,11 +102,18 @@ void HostStreamer::offer() {
   }
   std::weak_ptr<HostStreamer> weak = weak_from_this();
   worker_->submit(
-      [source = source_, encoder = encoder_, canvas = canvas_, index, id] {
+      [source = source_, encoder = encoder_, canvas = canvas_, index, id, coalesced] {
+        EncodedPicture picture;
+        const std::uint64_t begun = platform::uptimeNanoseconds();
         source->render(index, canvas->data());
-        return encoder->encode(canvas->data(), source->width(), source->height(), id);
+        picture.times.capturedAt = platform::uptimeNanoseconds();
+        picture.times.captureMilliseconds = static_cast<double>(picture.times.capturedAt - begun) / 1e6;
+        picture.times.coalesced = coalesced;
+        picture.packet = encoder->encode(canvas->data(), source->width(), source->height(), id);
+        picture.times.encodedAt = platform::uptimeNanoseconds();
+        return picture;
       },
-      [weak, id](JobResult<std::optional<Bytes>>& result) {
+      [weak, id](JobResult<EncodedPicture>& result) {
         auto self = weak.lock();
         if (!self) return;
         if (!result.succeeded()) {
@@ -120,8 +128,10 @@ void HostStreamer::offer() {
       });
 }
 
-void HostStreamer::encoded(std::optional<Bytes> packet, std::uint64_t id) {
+void HostStreamer::encoded(EncodedPicture picture, std::uint64_t id) {
   if (!ready_ || peer_->isClosed()) return;
+  if (events_.encoded) events_.encoded(id, picture.times, picture.packet);
+  const std::optional<Bytes>& packet = picture.packet;
   if (packet) {
     const std::uint64_t now = platform::uptimeNanoseconds();
     peer_->send(Message::frame, *packet);

@@ -38,10 +38,20 @@ struct StreamOptions {
   double volume = 0.25;
 };
 
+// One picture on its way to a frame, for measurements.
+struct PictureTimes {
+  std::uint64_t capturedAt = 0;    // the source delivered the picture, as a capture callback does
+  std::uint64_t encodedAt = 0;     // its packet (or the finding that nothing changed) was ready
+  double captureMilliseconds = 0;  // the source's making of the picture
+  bool coalesced = false;          // pacing ticks that found the pipeline full were folded into it
+};
+
 // What happened, for the live figures and any other measurement (all on the Host's queue,
 // times in nanoseconds of the monotonic uptime).
 struct StreamEvents {
   std::function<void(const Peer& peer)> ready;
+  // A picture was captured and encoded: `packet` is frame `id`, or nothing when no tile changed.
+  std::function<void(std::uint64_t id, const PictureTimes& times, const std::optional<Bytes>& packet)> encoded;
   std::function<void(std::uint64_t id, std::size_t wireBytes, std::uint64_t sentAt)> sent;
   std::function<void(const FrameAcknowledgement& ack, std::uint64_t sentAt, std::uint64_t receivedAt)> acknowledged;
   std::function<void(const SystemUsage& usage)> usage;
@@ -82,7 +92,11 @@ class HostStreamer : public std::enable_shared_from_this<HostStreamer> {
   void sessionReady();
   void received(Message kind, Bytes payload);
   void offer();
-  void encoded(std::optional<Bytes> packet, std::uint64_t id);
+  struct EncodedPicture {
+    std::optional<Bytes> packet;
+    PictureTimes times;
+  };
+  void encoded(EncodedPicture picture, std::uint64_t id);
   void closed(const std::string& reason);
   void openPointer(const Bytes& setup);
   void openSound(const Bytes& setup);
