@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "shared/diagnostics/PerformanceReport.h"
 #include "tests/engine/EngineNetnsSupport.h"
@@ -35,22 +41,40 @@ std::string fileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-TEST(HostToolRecording, TheReportCountsEveryAcknowledgementTheToolReceived) {
-  OLV_CABLE_NETNS_OR_SKIP(net, false);
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs the tool in the Host's namespace against a Viewer engine in its own that completes every
+// frame at once. Nothing when the namespaces cannot be made here, with the reason in `why`.
+std::optional<ToolRun> runAgainstEngine(std::vector<std::string> arguments, std::string& why) {
+  auto net = testing::CableNetns::create(false, why);
+  if (!net) return std::nullopt;
+  ToolRun run;
   testing::EngineUnderTest engine;
   engine.onFrame = [](RenderedFrame& frame) { frame.completion(std::nullopt); };
   engine.make(net->viewer.ns);
   engine.listenOn(net->viewer);
-  ASSERT_TRUE(engine.saw("Cable connected. Open Olvani on your Mac; it connects by itself."));
+  EXPECT_TRUE(engine.saw("Cable connected. Open Olvani on your Mac; it connects by itself."));
+  arguments.insert(arguments.begin(), {OLV_HOST_TOOL, "--interface", "en6", "--size", "640x360"});
+  auto tool = net->spawn(net->host.ns, arguments);
+  run.status = tool->wait(run.output, 120s);
+  engine.shutdown();
+  return run;
+}
+
+TEST(HostToolRecording, TheReportCountsEveryAcknowledgementTheToolReceived) {
   ReportFolder folder;
   ASSERT_FALSE(folder.path.empty());
-
-  auto tool = net->spawn(net->host.ns, {OLV_HOST_TOOL, "--interface", "en6", "--size", "640x360", "--rate", "120",
-                                        "--record", "5", "--frozen", "2", "--output", folder.path.string()});
-  std::string output;
-  const int status = tool->wait(output, 120s);
-  engine.shutdown();
+  std::string why;
+  const auto run =
+      runAgainstEngine({"--rate", "120", "--record", "5", "--frozen", "2", "--output", folder.path.string()}, why);
+  if (!run) GTEST_SKIP() << why;
+  const auto& [status, output] = *run;
   ASSERT_EQ(status, 0) << output;
+  // The run's live lines and reports, for whoever reads the test log.
+  std::cout << output;
 
   std::smatch match;
   ASSERT_TRUE(std::regex_search(output, match, std::regex(R"((\d+) frames in \d+ s:)"))) << output;
@@ -86,10 +110,35 @@ TEST(HostToolRecording, TheReportCountsEveryAcknowledgementTheToolReceived) {
   EXPECT_EQ(report.timings.at("gpuAcknowledgementGap").count, received - 1);
 
   EXPECT_NE(output.find("Frozen activity measurement \u2014 2.0 seconds"), std::string::npos) << output;
-  EXPECT_NE(output.find("Slowest callback-to-ACK updates within this test:\nFrame "), std::string::npos) << output;
+  // The slowest three, slowest first, each with its time from capture to acknowledgement.
+  const std::regex slow(R"(\nFrame \d+: (\d+\.\d) ms from capture to acknowledgement; 640 × 360 CPU tiles, )");
+  const auto slowest = output.find("Slowest callback-to-ACK updates within this test:");
+  ASSERT_NE(slowest, std::string::npos) << output;
+  std::vector<double> latencies;
+  for (auto it = std::sregex_iterator(output.begin() + static_cast<std::ptrdiff_t>(slowest), output.end(), slow);
+       it != std::sregex_iterator(); ++it) {
+    latencies.push_back(std::stod((*it)[1]));
+  }
+  EXPECT_EQ(latencies.size(), 3u) << output;
+  EXPECT_TRUE(std::is_sorted(latencies.rbegin(), latencies.rend())) << output;
   EXPECT_TRUE(std::regex_search(
       output, std::regex(R"(\d+\.\d frames/s  \d+\.\d Mbit/s  processing \d+\.\d ms  640 × 360 CPU tiles)")))
       << output;
+}
+
+TEST(HostToolRecording, AReportThatCannotBeWrittenFailsTheRun) {
+  ReportFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string missing = (folder.path / "missing").string();
+  std::string why;
+  const auto run = runAgainstEngine({"--record", "1", "--output", missing}, why);
+  if (!run) GTEST_SKIP() << why;
+  EXPECT_EQ(run->status, 1) << run->output;
+  EXPECT_NE(run->output.find("The performance report could not be written to " + missing + "/olvani-performance-"),
+            std::string::npos)
+      << run->output;
+  EXPECT_EQ(run->output.find("Performance report written"), std::string::npos) << run->output;
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

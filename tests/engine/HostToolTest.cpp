@@ -84,6 +84,9 @@ TEST(HostTool, CommandLine) {
       {{"--encoder", "png"}, 2, "Invalid --encoder png: give cpu, block, bc7 or bc1."},
       {{"--size", "5121x100"}, 2, "Invalid --size 5121x100"},
       {{"--frames"}, 2, "--frames needs a value."},
+      {{"--record", "0"}, 2, "Invalid --record 0: give whole seconds from 1 to 3600."},
+      {{"--record", "3601"}, 2, "Invalid --record 3601: give whole seconds from 1 to 3600."},
+      {{"--frozen", "61"}, 2, "Invalid --frozen 61: give whole seconds from 1 to 60."},
       {{"--interface", "en9"}, 1, "No link-local address on en9."},
       // Nothing listens in the Viewer's namespace.
       {{"--interface", "en6", "--timeout", "1"}, 1, "No Viewer answered on en6 fe80::b, en6 169.254.10.2 within 1 s."},

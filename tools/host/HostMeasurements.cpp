@@ -74,16 +74,17 @@ void HostMeasurements::acknowledged(const FrameAcknowledgement& ack, std::uint64
   }
   const PacketFacts& f = frame.facts;
   recording_.recordAcknowledgement(receivedAt, t.capturedAt, frame.bytes, f.tiles, f.totalTiles, f.codec, stages_);
+  const double processing = receivedAt >= t.capturedAt ? static_cast<double>(receivedAt - t.capturedAt) / 1e6 : 0.0;
   frozen_.recordAcknowledgement(
       receivedAt, t.capturedAt, capture, encode, decode, render, returned, f.tiles, frame.bytes, [&] {
-        return "Frame " + std::to_string(ack.id) + ": " + std::to_string(f.width) + " \u00d7 " +
+        return "Frame " + std::to_string(ack.id) + ": " + fixed(processing, 1) +
+               " ms from capture to acknowledgement; " + std::to_string(f.width) + " \u00d7 " +
                std::to_string(f.height) + " " + f.codec + ", " + std::to_string(f.tiles) + " of " +
                std::to_string(f.totalTiles) + " tiles, " + fixed(static_cast<double>(frame.bytes) / 1e6, 2) +
                " MB; capture " + fixed(capture, 1) + ", encode " + fixed(encode, 1) + ", Viewer decode " +
                fixed(decode, 1) + ", render " + fixed(render, 1) + ", sent to acknowledged " + fixed(returned, 1) +
                " ms";
       });
-  const double processing = receivedAt >= t.capturedAt ? static_cast<double>(receivedAt - t.capturedAt) / 1e6 : 0.0;
   live_.acknowledge(f.width, f.height, f.codec, frame.bytes, processing);
 }
 
