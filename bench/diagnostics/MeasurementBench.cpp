@@ -4,6 +4,8 @@
 // calls; the frozen-activity measurement's acknowledgement for comparison.
 #include <benchmark/benchmark.h>
 
+#include <optional>
+
 #include "bench/support/AllocationCount.h"
 #include "bench/support/BenchMain.h"
 #include "shared/diagnostics/PerformanceRecording.h"
@@ -15,6 +17,10 @@ namespace {
 constexpr std::uint64_t second = 1'000'000'000;
 constexpr std::uint64_t start = 10 * second;
 const int streamObject = 0;
+
+// Allocations per acknowledgement of the last run of each recorder benchmark, for the figures.
+std::optional<double> sameSecondAllocations;
+std::optional<double> perSecondAllocations;
 
 // The stage names and values a Host reports, kept in one map whose values it overwrites.
 PerformanceRecording::Stages fiveStages() {
@@ -39,8 +45,8 @@ void BM_RecordAcknowledgement_SameSecond(benchmark::State& state) {
     stages.find("encode")->second = static_cast<double>(at % 97) * 0.1;
     recorder.recordAcknowledgement(at, at - 9'000'000, 250'000, 400, 1800, "BC7", stages);
   }
-  state.counters["allocs/call"] =
-      static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations());
+  sameSecondAllocations = static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs/call"] = *sameSecondAllocations;
 }
 
 // 120 frames a second: every 120th call opens a new second. When the hour is used up the
@@ -66,8 +72,9 @@ void BM_RecordAcknowledgement_120PerSecond(benchmark::State& state) {
     }
     recorder.recordAcknowledgement(at, at - 9'000'000, 250'000, 400, 1800, "BC7", stages);
   }
-  state.counters["allocs/call"] =
+  perSecondAllocations =
       static_cast<double>(allocationCount() - before - restarts) / static_cast<double>(state.iterations());
+  state.counters["allocs/call"] = *perSecondAllocations;
 }
 
 void BM_ScrollingAcknowledgement(benchmark::State& state) {
@@ -103,6 +110,17 @@ BENCHMARK(BM_RecordAcknowledgement_SameSecond);
 BENCHMARK(BM_RecordAcknowledgement_120PerSecond);
 BENCHMARK(BM_ScrollingAcknowledgement);
 BENCHMARK(BM_FinishAnHour)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Within a second an acknowledgement allocates nothing (the count covers every thread of the
+// program, hence the small margin); a new second's figures (its bucket, the codec's count and one
+// entry per stage) are made once, so at 120 frames a second well under one allocation in ten calls.
+const bool figures = [] {
+  addFigure(
+      "recorder-ack-allocs-same-second", [] { return sameSecondAllocations; }, "<=", 0.001);
+  addFigure(
+      "recorder-ack-allocs-120-per-second", [] { return perSecondAllocations; }, "<=", 0.1);
+  return true;
+}();
 
 }  // namespace
 }  // namespace olvani::bench
