@@ -1,0 +1,160 @@
+#include "shared/diagnostics/DiagnosticPrivacy.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <QString>
+#include <cstdlib>
+#include <functional>
+
+#include "shared/link/CableAddress.h"
+
+namespace olvani {
+namespace {
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return {};
+}
+
+std::string withoutInet6Lines(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.find("inet6 ") == std::string_view::npos) {
+      if (!first) kept += '\n';
+      kept += line;
+      first = false;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+QRegularExpression compile(const char* source) {
+  // Unicode word boundaries, as the report's patterns have always used.
+  return QRegularExpression(QString::fromLatin1(source), QRegularExpression::UseUnicodePropertiesOption);
+}
+
+// Pairs of hex digits joined by one separator, six octets or more: Ethernet in either written
+// form, and the longer addresses of other link types, which a six-octet pattern would cut apart.
+const QRegularExpression& hardwareAddressPattern() {
+  static const QRegularExpression expression = compile(R"((?i)\b[0-9a-f]{2}([:-])[0-9a-f]{2}(?:\1[0-9a-f]{2}){4,}\b)");
+  return expression;
+}
+
+// Interface names the system derives from the device's hardware address.
+const QRegularExpression& addressNamedInterfacePattern() {
+  static const QRegularExpression expression = compile(R"((?i)\b(en|wl|ww)x[0-9a-f]{12}\b)");
+  return expression;
+}
+
+const QRegularExpression& ipv4Pattern() {
+  static const QRegularExpression expression = compile(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
+  return expression;
+}
+
+QString replaceMatches(const QString& text, const QRegularExpression& expression,
+                       const std::function<QString(const QRegularExpressionMatch&)>& replacement) {
+  if (!expression.isValid()) return text;
+  QString out;
+  qsizetype copied = 0;
+  for (auto matches = expression.globalMatch(text); matches.hasNext();) {
+    QRegularExpressionMatch match = matches.next();
+    out += QStringView(text).mid(copied, match.capturedStart() - copied);
+    out += replacement(match);
+    copied = match.capturedEnd();
+  }
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+bool isWordCharacter(QChar c) {
+  return c.isLetterOrNumber() || c == u'_';
+}
+
+bool isIPv6Character(QChar c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' || c == u'.';
+}
+
+// Whether an IPv6 address may stay: link-local ones are the cable's, and the loopback and
+// unspecified addresses name nothing.
+bool ipv6MayStay(const std::string& address) {
+  return address == "::" || address == "::1" || CableAddress::isLinkLocal(address);
+}
+
+// IPv6 addresses anywhere in the text: runs of hex digits, colons and dots that stand alone
+// (no letter, digit or "_" right before or after, except a zone "%" or a prefix "/") and read
+// as an address, with trailing "." or ":" of the sentence around them left out.
+QString withoutIPv6Addresses(const QString& text) {
+  QString out;
+  qsizetype copied = 0;
+  qsizetype i = 0;
+  while (i < text.size()) {
+    if (!isIPv6Character(text[i]) || (i > 0 && (isWordCharacter(text[i - 1]) || isIPv6Character(text[i - 1])))) {
+      ++i;
+      continue;
+    }
+    qsizetype end = i;
+    while (end < text.size() && isIPv6Character(text[end])) ++end;
+    const bool standsAlone = end == text.size() || !isWordCharacter(text[end]);
+    qsizetype length = end - i;
+    std::string candidate = text.mid(i, length).toStdString();
+    while (standsAlone && !candidate.empty() && !CableAddress::isIPv6(candidate) &&
+           (candidate.back() == '.' || candidate.back() == ':')) {
+      candidate.pop_back();
+      --length;
+    }
+    if (standsAlone && candidate.find(':') != std::string::npos && CableAddress::isIPv6(candidate) &&
+        !ipv6MayStay(candidate)) {
+      out += QStringView(text).mid(copied, i - copied);
+      out += QString::fromUtf8(DiagnosticPrivacy::networkAddressOmitted.data(),
+                               static_cast<qsizetype>(DiagnosticPrivacy::networkAddressOmitted.size()));
+      copied = i + length;
+    }
+    i = end;
+  }
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+}  // namespace
+
+std::string DiagnosticPrivacy::redact(std::string_view text) {
+  return redact(text, homeFolder());
+}
+
+std::string DiagnosticPrivacy::redact(std::string_view text, std::string_view home) {
+  std::string kept = withoutInet6Lines(text);
+  // A home of "/" would turn every path separator into "~".
+  if (!home.empty() && home != "/") replaceAll(kept, home, "~");
+
+  const QString hardware = QString::fromUtf8(hardwareAddressOmitted.data(), hardwareAddressOmitted.size());
+  const QString network = QString::fromUtf8(networkAddressOmitted.data(), networkAddressOmitted.size());
+  QString redacted = QString::fromStdString(kept);
+  redacted = replaceMatches(redacted, hardwareAddressPattern(), [&](const auto&) { return hardware; });
+  redacted = replaceMatches(redacted, addressNamedInterfacePattern(),
+                            [&](const auto& match) { return match.captured(1) + u'x' + hardware; });
+  redacted = withoutIPv6Addresses(redacted);
+  redacted = replaceMatches(redacted, ipv4Pattern(), [&](const QRegularExpressionMatch& match) {
+    const QString address = match.captured(0);
+    const bool stays = address.startsWith(u"169.254.") || address.startsWith(u"127.");
+    return stays ? address : network;
+  });
+  return redacted.toStdString();
+}
+
+}  // namespace olvani
