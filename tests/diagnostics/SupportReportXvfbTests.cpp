@@ -21,6 +21,7 @@
 #include "shared/foundation/ProductIdentity.h"
 #include "shared/foundation/TextLookup.h"
 #include "tests/diagnostics/DiagnosticsTestSupport.h"
+#include "viewer/controls/DiagnosticsAdapters.h"
 
 namespace olvani::testing {
 namespace {
@@ -242,6 +243,21 @@ TEST_F(SupportReportTest, SavesACopyOfTheLastReport) {
   model_->saveCopy(home_ / "missing" / "copy.json");
   EXPECT_EQ(model_->message.get(),
             "Could not save report: The file “copy.json” could not be written (No such file or directory).");
+}
+
+TEST_F(SupportReportTest, ControlsDriveTheReportThroughTheirView) {
+  SupportDiagnosticsReport view(model_);
+  SupportReport& report = view;
+  report.create("Viewer", "at 192.168.1.20");
+  EXPECT_TRUE(report.busy().get());
+  ASSERT_TRUE(waitForReport());
+  EXPECT_EQ(report.message().get(), "Report saved on this computer. Nothing was uploaded.");
+  EXPECT_EQ(Report::fromJson(report.reportText().get())->application, "at [network address omitted]");
+  const fs::path copy = home_ / "copy.json";
+  report.saveCopy(copy);
+  EXPECT_EQ(readFile(copy), report.reportText().get());
+  EXPECT_EQ(report.savedURL().get(), model_->savedURL.get());
+  EXPECT_EQ(report.redact("ether a4:83:e7:12:34:56 in " + home_.string()), "ether [hardware address omitted] in ~");
 }
 
 TEST(ScreenStateXvfb, CountsTheScreenAndListsItsOutput) {
