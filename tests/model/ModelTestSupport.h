@@ -25,8 +25,8 @@
 
 namespace olvani::testing {
 
-inline SessionID session(int n) {
-  return SessionID(static_cast<uint>(n), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+inline QUuid session(int n) {
+  return QUuid(static_cast<uint>(n), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
 // A valid pointer-image payload whose pointer is `points` wide and high.
@@ -203,8 +203,8 @@ class FakeEngine : public ModelEngine {
     log_.add(completion ? "engine.stop(completion)" : "engine.stop()");
     if (completion) stopCompletions.push_back(std::move(completion));
   }
-  void disconnect(SessionID, std::string reason) override { log_.add("engine.disconnect(" + reason + ")"); }
-  void reportBrightness(double level, SessionID) override {
+  void disconnect(QUuid, std::string reason) override { log_.add("engine.disconnect(" + reason + ")"); }
+  void reportBrightness(double level, QUuid) override {
     char text[64];
     std::snprintf(text, sizeof text, "engine.reportBrightness(%.2f)", level);
     log_.add(text);
@@ -474,7 +474,7 @@ class ModelHarness {
       systemWake = std::move(handler);
       return std::make_shared<int>(0);
     };
-    p.makeRenderer = [this](SessionID, ModelPresentation&, std::shared_ptr<DirectCursorWarp> warp) {
+    p.makeRenderer = [this](QUuid, ModelPresentation&, std::shared_ptr<DirectCursorWarp> warp) {
       ++renderersMade;
       log.add("renderer" + std::to_string(renderersMade) + " made");
       if (rendererFailure) throw CorvelError(*rendererFailure);

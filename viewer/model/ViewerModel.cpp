@@ -24,7 +24,7 @@ std::string phaseLabel(StandbyPhase phase) {
   return std::string(MonitorStandby::trailLabel(phase));
 }
 
-MonitorStandby::Session standbySession(const SessionID& session) {
+MonitorStandby::Session standbySession(const QUuid& session) {
   MonitorStandby::Session bytes{};
   QByteArray raw = session.toRfc4122();
   std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), bytes.size()), bytes.begin());
@@ -69,7 +69,7 @@ std::string productLine() {
 // themselves; the model never replaces them.
 struct PointerPath {
   std::shared_ptr<DirectCursorWarp> warp;
-  LatestValueMailbox<SessionID, CursorPosition> mailbox;
+  LatestValueMailbox<QUuid, CursorPosition> mailbox;
 };
 
 class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
@@ -94,7 +94,7 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   struct HeldFrame {
-    SessionID session;
+    QUuid session;
     TileUpdate update;
     FrameCompletion completion;
   };
@@ -110,20 +110,20 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   void localActivity();
   void escape();
 
-  void sessionStarted(const SessionID& session);
-  void sessionStopped(const SessionID& session);
-  void gateFrame(const SessionID& session, TileUpdate update, FrameCompletion completion);
-  void firstPicture(const SessionID& session);
+  void sessionStarted(const QUuid& session);
+  void sessionStopped(const QUuid& session);
+  void gateFrame(const QUuid& session, TileUpdate update, FrameCompletion completion);
+  void firstPicture(const QUuid& session);
   void drawWhenScreenIsOn(std::uint64_t hold);
   void dropHeldFrames();
   void updateMonitor(bool wake, bool present);
   void followDisplaySleep();
-  void deliverCursor(const SessionID& session);
-  void deliverCursorShape(const SessionID& session);
-  void brightnessReceived(const SessionID& session, double level);
+  void deliverCursor(const QUuid& session);
+  void deliverCursorShape(const QUuid& session);
+  void brightnessReceived(const QUuid& session, double level);
   void applyBrightness();
   void setStatus(const std::string& text);
-  bool isCurrent(const SessionID& session) const { return rendererSession_ && *rendererSession_ == session; }
+  bool isCurrent(const QUuid& session) const { return rendererSession_ && *rendererSession_ == session; }
   // The standby counts in seconds; the held frames' waits compare exact nanoseconds.
   double now() const { return static_cast<double>(nanosecondsNow()) / 1e9; }
   std::uint64_t nanosecondsNow() const { return main_->uptimeNanoseconds(); }
@@ -135,7 +135,7 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   // Declared in the order of construction; the renderer and the waiting screen use the
   // presentation, the power uses the brightness, so they go first.
   std::shared_ptr<PointerPath> pointer_;
-  std::shared_ptr<LatestValueMailbox<SessionID, Bytes>> cursorShapeMailbox_;
+  std::shared_ptr<LatestValueMailbox<QUuid, Bytes>> cursorShapeMailbox_;
   std::unique_ptr<ModelEngine> engine_;
   MonitorStandby monitor_;
   std::shared_ptr<ModelLinks> links_;
@@ -161,7 +161,7 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<double> brightnessSettle_;
 
   std::unique_ptr<ModelRenderer> renderer_;
-  std::optional<SessionID> rendererSession_;
+  std::optional<QUuid> rendererSession_;
   std::vector<HeldFrame> heldFrames_;
   std::optional<std::uint64_t> screenWaitStarted_;
   std::optional<std::uint64_t> screenOnAt_;
@@ -181,7 +181,7 @@ void ViewerModel::Impl::init() {
   // The engine's pointer callbacks reach the warp and the mailboxes directly, so these exist first.
   pointer_ = std::make_shared<PointerPath>();
   pointer_->warp = std::make_shared<DirectCursorWarp>(ports_.warpPointer);
-  cursorShapeMailbox_ = std::make_shared<LatestValueMailbox<SessionID, Bytes>>();
+  cursorShapeMailbox_ = std::make_shared<LatestValueMailbox<QUuid, Bytes>>();
   engine_ = ports_.makeEngine(engineCallbacks());
   links_ = ports_.makeLinks();
 
@@ -251,17 +251,17 @@ ModelEngineCallbacks ViewerModel::Impl::engineCallbacks() {
       if (auto self = weak.lock()) self->published_.listening.set(listening);
     });
   };
-  callbacks.onStart = [weak, main](SessionID session) {
+  callbacks.onStart = [weak, main](QUuid session) {
     main->async([weak, session] {
       if (auto self = weak.lock()) self->sessionStarted(session);
     });
   };
-  callbacks.onStop = [weak, main](SessionID session) {
+  callbacks.onStop = [weak, main](QUuid session) {
     main->async([weak, session] {
       if (auto self = weak.lock()) self->sessionStopped(session);
     });
   };
-  callbacks.render = [weak, main](SessionID session, TileUpdate update, FrameCompletion completion) {
+  callbacks.render = [weak, main](QUuid session, TileUpdate update, FrameCompletion completion) {
     // The main queue takes copyable jobs; the box keeps the completion's one call.
     auto box = std::make_shared<FrameCompletion>(std::move(completion));
     main->async([weak, session, update = std::move(update), box]() mutable {
@@ -275,8 +275,7 @@ ModelEngineCallbacks ViewerModel::Impl::engineCallbacks() {
   };
   // Runs on the pointer channel's queue: the pointer moves here and now; the main queue hears
   // of it at most once per burst.
-  callbacks.cursor = [weak, main, path = std::weak_ptr<PointerPath>(pointer_)](SessionID session,
-                                                                               CursorPosition position) {
+  callbacks.cursor = [weak, main, path = std::weak_ptr<PointerPath>(pointer_)](QUuid session, CursorPosition position) {
     auto pointer = path.lock();
     if (!pointer) return;
     pointer->warp->move(position, session);
@@ -285,7 +284,7 @@ ModelEngineCallbacks ViewerModel::Impl::engineCallbacks() {
       if (auto self = weak.lock()) self->deliverCursor(session);
     });
   };
-  callbacks.cursorShape = [weak, main, mailbox = std::weak_ptr(cursorShapeMailbox_)](SessionID session, Bytes payload) {
+  callbacks.cursorShape = [weak, main, mailbox = std::weak_ptr(cursorShapeMailbox_)](QUuid session, Bytes payload) {
     auto shapes = mailbox.lock();
     if (!shapes) return;
     if (!shapes->offerReportingReplacement(std::move(payload), session).notify) return;
@@ -293,7 +292,7 @@ ModelEngineCallbacks ViewerModel::Impl::engineCallbacks() {
       if (auto self = weak.lock()) self->deliverCursorShape(session);
     });
   };
-  callbacks.brightness = [weak, main](SessionID session, double level) {
+  callbacks.brightness = [weak, main](QUuid session, double level) {
     main->async([weak, session, level] {
       if (auto self = weak.lock()) self->brightnessReceived(session, level);
     });
@@ -430,7 +429,7 @@ std::string ViewerModel::Impl::supportDetails() const {
 
 // ---- Sessions, pictures and the monitor ----
 
-void ViewerModel::Impl::sessionStarted(const SessionID& session) {
+void ViewerModel::Impl::sessionStarted(const QUuid& session) {
   if (!serviceRunning_) {
     engine_->disconnect(session, "Viewer stopped.");
     return;
@@ -471,7 +470,7 @@ void ViewerModel::Impl::sessionStarted(const SessionID& session) {
   if (auto level = brightness_->level()) engine_->reportBrightness(*level, session);
 }
 
-void ViewerModel::Impl::sessionStopped(const SessionID& session) {
+void ViewerModel::Impl::sessionStopped(const QUuid& session) {
   if (!isCurrent(session)) return;
   dropHeldFrames();
   if (renderer_) renderer_->close();
@@ -489,7 +488,7 @@ void ViewerModel::Impl::sessionStopped(const SessionID& session) {
   updateMonitor(false, true);
 }
 
-void ViewerModel::Impl::gateFrame(const SessionID& session, TileUpdate update, FrameCompletion completion) {
+void ViewerModel::Impl::gateFrame(const QUuid& session, TileUpdate update, FrameCompletion completion) {
   // A stopped service closed the renderer; the session's end is on its way from the engine.
   if (!serviceRunning_ || !isCurrent(session) || !renderer_) {
     completion.fail(CorvelError(sessionEnded));
@@ -505,7 +504,7 @@ void ViewerModel::Impl::gateFrame(const SessionID& session, TileUpdate update, F
   if (first) drawWhenScreenIsOn(hold_);
 }
 
-void ViewerModel::Impl::firstPicture(const SessionID& session) {
+void ViewerModel::Impl::firstPicture(const QUuid& session) {
   bool wasDark = monitor_.displaySleeping();
   bool asleep = sleepProbe_->mainDisplayAsleep();
   trace_.note(std::string("first picture of this connection; the iMac was ") +
@@ -627,13 +626,13 @@ void ViewerModel::Impl::followDisplaySleep() {
   });
 }
 
-void ViewerModel::Impl::deliverCursor(const SessionID& session) {
+void ViewerModel::Impl::deliverCursor(const QUuid& session) {
   if (!isCurrent(session)) return;
   auto position = pointer_->mailbox.take(true);
   if (position && renderer_) renderer_->moveCursor(*position);
 }
 
-void ViewerModel::Impl::deliverCursorShape(const SessionID& session) {
+void ViewerModel::Impl::deliverCursorShape(const QUuid& session) {
   if (!isCurrent(session)) return;
   auto payload = cursorShapeMailbox_->take(true);
   if (!payload) return;
@@ -642,7 +641,7 @@ void ViewerModel::Impl::deliverCursorShape(const SessionID& session) {
   if (shape && renderer_) renderer_->setCursor(*shape);
 }
 
-void ViewerModel::Impl::brightnessReceived(const SessionID& session, double level) {
+void ViewerModel::Impl::brightnessReceived(const QUuid& session, double level) {
   if (!isCurrent(session)) return;
   brightnessTarget_ = level;
   brightnessRetries_ = 0;

@@ -23,8 +23,6 @@
 
 namespace olvani {
 
-// The engine's identifier of one session, fresh for each accepted connection.
-using SessionID = QUuid;
 using StandbyPhase = MonitorStandby::Phase;
 
 class Trace;
@@ -56,18 +54,19 @@ class MainScheduler {
   virtual void requireMain(const char* operation) const = 0;
 };
 
-// What the engine tells the model; every session callback carries the session's identifier.
+// What the engine tells the model; every session callback carries the session's identifier (a
+// UUID, fresh for each accepted connection).
 // All are called on the engine queue, except `cursor`, which runs on the pointer channel's
 // receive queue.
 struct ModelEngineCallbacks {
   std::function<void(std::string)> status;
   std::function<void(bool)> listeningChanged;
-  std::function<void(SessionID)> onStart;
-  std::function<void(SessionID)> onStop;
-  std::function<void(SessionID, TileUpdate, FrameCompletion)> render;
-  std::function<void(SessionID, CursorPosition)> cursor;
-  std::function<void(SessionID, Bytes)> cursorShape;
-  std::function<void(SessionID, double)> brightness;
+  std::function<void(QUuid)> onStart;
+  std::function<void(QUuid)> onStop;
+  std::function<void(QUuid, TileUpdate, FrameCompletion)> render;
+  std::function<void(QUuid, CursorPosition)> cursor;
+  std::function<void(QUuid, Bytes)> cursorShape;
+  std::function<void(QUuid, double)> brightness;
 };
 
 // The network engine; every call returns at once and does its work on the engine queue.
@@ -77,8 +76,8 @@ class ModelEngine {
   virtual void configure(std::vector<WiredAddress> links, bool enabled) = 0;
   // The completion, when given, runs on the main queue once everything has stopped.
   virtual void stop(std::function<void()> completion) = 0;
-  virtual void disconnect(SessionID session, std::string reason) = 0;
-  virtual void reportBrightness(double level, SessionID session) = 0;
+  virtual void disconnect(QUuid session, std::string reason) = 0;
+  virtual void reportBrightness(double level, QUuid session) = 0;
 };
 
 // The renderer of one session and its full-screen picture window (main thread).
@@ -198,7 +197,7 @@ struct ViewerModelPorts {
   // long as the returned token is kept; null when the platform cannot tell.
   std::function<std::shared_ptr<void>(std::function<void()>)> watchSystemWake;
   // Makes the renderer of a session; throws CorvelError (or another exception) when it cannot.
-  std::function<std::unique_ptr<ModelRenderer>(SessionID, ModelPresentation&, std::shared_ptr<DirectCursorWarp>)>
+  std::function<std::unique_ptr<ModelRenderer>(QUuid, ModelPresentation&, std::shared_ptr<DirectCursorWarp>)>
       makeRenderer;
 };
 
