@@ -22,6 +22,9 @@
 #include "shared/foundation/TextLookup.h"
 #include "tests/diagnostics/DiagnosticsTestSupport.h"
 #include "viewer/controls/DiagnosticsAdapters.h"
+#include "viewer/diagnostics/ViewerScreenState.h"
+#include "viewer/monitor/DisplaySleepProbe.h"
+#include "viewer/monitor/X11Dpms.h"
 
 namespace olvani::testing {
 namespace {
@@ -277,6 +280,23 @@ TEST(ScreenStateXvfb, CountsTheScreenAndListsItsOutput) {
   EXPECT_EQ(output.mirrors, 0u);
   EXPECT_EQ(ScreenDescription::describe({}, displays),
             "\nDisplay ID " + std::to_string(output.id) + ": built-in 0; mirrors 0; bounds (0.0, 0.0, 1280.0, 800.0)");
+}
+
+// The Viewer's line asks its display-sleep probe. Where the X server has display power levels, the
+// line follows them; where it has none (as Xvfb often), nobody can tell and the main one is awake.
+TEST(ScreenStateXvfb, ViewerLineFollowsTheDisplaySleepProbe) {
+  auto dpms = std::make_shared<X11Dpms>();
+  ASSERT_TRUE(dpms->hasDisplay());
+  const auto sources = ViewerScreenState::sources(std::make_shared<DisplaySleepProbe>(dpms));
+  ASSERT_TRUE(sources.mainAsleep);
+  EXPECT_EQ(sources.mainAsleep(), dpms->asleep());
+  if (dpms->asleep().has_value()) {
+    ASSERT_EQ(dpms->forceOff(), 0);
+    EXPECT_EQ(ScreenState::summary(sources).rfind("1 screen attached, main asleep, ", 0), 0u);
+    ASSERT_EQ(dpms->forceOn(), 0);
+  }
+  EXPECT_EQ(ViewerScreenState::summary().rfind("1 screen attached, main awake, ", 0), 0u)
+      << ViewerScreenState::summary();
 }
 
 }  // namespace

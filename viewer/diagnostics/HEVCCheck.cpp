@@ -55,6 +55,10 @@ Buffer openHardwareDevice(int& status) {
   return Buffer(status == 0 ? device : nullptr);
 }
 
+VADisplay displayOf(const Buffer& device) {
+  return static_cast<AVVAAPIDeviceContext*>(reinterpret_cast<AVHWDeviceContext*>(device->data)->hwctx)->display;
+}
+
 // Only hardware surfaces: a decoder that cannot decode in hardware fails instead of falling back.
 AVPixelFormat hardwareSurfacesOnly(AVCodecContext*, const AVPixelFormat* offered) {
   for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
@@ -112,8 +116,7 @@ bool HEVCCheck::hardwareDecodeReported() {
   int status = 0;
   Buffer device = openHardwareDevice(status);
   if (!device) return false;
-  VADisplay display =
-      static_cast<AVVAAPIDeviceContext*>(reinterpret_cast<AVHWDeviceContext*>(device->data)->hwctx)->display;
+  VADisplay display = displayOf(device);
   std::vector<VAProfile> profiles(static_cast<std::size_t>(std::max(vaMaxNumProfiles(display), 0)));
   int profileCount = 0;
   if (vaQueryConfigProfiles(display, profiles.data(), &profileCount) != VA_STATUS_SUCCESS) return false;
@@ -215,9 +218,10 @@ HEVCCheck::Decoded HEVCCheck::decode(const Clip& clip, bool hardware) {
   decoder->thread_type = FF_THREAD_SLICE;
   decoder->thread_count = 0;
   decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  Buffer device;
   if (hardware) {
     int status = 0;
-    Buffer device = openHardwareDevice(status);
+    device = openHardwareDevice(status);
     check(status, "create decoder");
     decoder->hw_device_ctx = av_buffer_ref(device.get());
     decoder->get_format = hardwareSurfacesOnly;
@@ -241,6 +245,12 @@ HEVCCheck::Decoded HEVCCheck::decode(const Clip& clip, bool hardware) {
       status = avcodec_receive_frame(decoder.get(), frame.get());
       if (status == AVERROR(EAGAIN)) throw CorvelError("Decoder returned no picture.");
       check(status, "wait for decoder");
+      // A hardware picture is handed out as soon as it is queued on the device; it is decoded
+      // once the device has finished it.
+      if (device && frame->format == AV_PIX_FMT_VAAPI) {
+        const auto surface = static_cast<VASurfaceID>(reinterpret_cast<std::uintptr_t>(frame->data[3]));
+        check(vaSyncSurface(displayOf(device), surface), "wait for decoder");
+      }
       const auto elapsed = Clock::now() - start;
       if (first) result.usedHardware = frame->format == AV_PIX_FMT_VAAPI;
       first = false;
