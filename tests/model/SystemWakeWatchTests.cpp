@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/model/ModelTestSupport.h"
 #include "tests/support/PrivateBus.h"
 #include "viewer/model/SystemWakeWatch.h"
 
@@ -66,6 +67,42 @@ TEST(SystemWakeWatch, OnlyLogindsWakeSignalCounts) {
   ASSERT_TRUE(impostor.send(QDBusMessage::createSignal("/marker", "test.Marker", "Ping")));
   ASSERT_TRUE(waitFor([&] { return marker.count > 0; }));
   EXPECT_EQ(wakes, 1);
+}
+
+// The wake as the application hears it: logind on the system bus (here the private one), the
+// model, and its link watcher asked for a fresh scan, so the engine is configured with the
+// links that exist after the wake rather than those of before the sleep.
+TEST(SystemWakeWatch, LogindsWakeOnTheSystemBusMakesTheModelsLinkWatcherScan) {
+  std::string why;
+  auto bus = PrivateBus::start(why);
+  ASSERT_TRUE(bus) << why;
+  // Read when the process first connects to its system bus, which nothing here did before.
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString(bus->address()));
+  BusServices services(bus->address());
+  QDBusConnection logind = services.client("logind");
+  ASSERT_TRUE(logind.registerService(SystemWakeWatch::service));
+
+  testing::ModelHarness h;
+  auto ports = h.ports();
+  bool watching = false;
+  ports.watchSystemWake = [&](std::function<void()> onWake) {
+    auto watch = std::make_shared<SystemWakeWatch>(std::move(onWake));
+    watching = watch->watching();
+    return watch;
+  };
+  h.model = ViewerModel::create(std::move(ports));
+  h.main->runDue();
+  h.runBackground();
+  h.model->start();
+  h.main->runDue();
+  ASSERT_TRUE(watching);
+  const int before = h.links->refreshes.load();
+
+  // Going to sleep asks for nothing; the wake asks once. logind's signals keep their order.
+  ASSERT_TRUE(logind.send(prepareForSleep(true)));
+  ASSERT_TRUE(logind.send(prepareForSleep(false)));
+  ASSERT_TRUE(waitFor([&] { return h.links->refreshes.load() > before; }));
+  EXPECT_EQ(h.links->refreshes.load(), before + 1);
 }
 
 TEST(SystemWakeWatch, WithoutABusNothingIsWatched) {
