@@ -38,10 +38,17 @@ std::string withoutInet6Lines(std::string_view text) {
   return kept;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+// A new text rather than replacements in place: what is replaced never overlaps what replaces it.
+std::string replaceAll(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, copied)) {
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + what.size();
   }
+  out.append(text.substr(copied));
+  return out;
 }
 
 QRegularExpression compile(const char* source) {
@@ -140,7 +147,7 @@ std::string DiagnosticPrivacy::redact(std::string_view text) {
 std::string DiagnosticPrivacy::redact(std::string_view text, std::string_view home) {
   std::string kept = withoutInet6Lines(text);
   // A home of "/" would turn every path separator into "~".
-  if (!home.empty() && home != "/") replaceAll(kept, home, "~");
+  if (!home.empty() && home != "/") kept = replaceAll(kept, home, "~");
 
   const QString hardware = QString::fromUtf8(hardwareAddressOmitted.data(), hardwareAddressOmitted.size());
   const QString network = QString::fromUtf8(networkAddressOmitted.data(), networkAddressOmitted.size());
