@@ -11,19 +11,16 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "bench/codec/DesktopPicture.h"
+#include "bench/engine/HostFrames.h"
 #include "bench/support/BenchMain.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Uptime.h"
-#include "shared/codec/DesktopDecoder.h"
-#include "shared/codec/TileEncoder.h"
 #include "shared/link/CableConnection.h"
 #include "shared/link/CableListener.h"
 #include "shared/link/Peer.h"
@@ -40,8 +37,6 @@ using olvani::WiredAddress;
 using olvani::platform::DispatchQueue;
 using olvani::platform::uptimeNanoseconds;
 
-constexpr int width = 5120;
-constexpr int height = 2880;
 const char* const viewerAddress = "169.254.77.1";
 const char* const hostAddress = "169.254.77.2";
 
@@ -57,64 +52,6 @@ void enterPrivateLoopback() {
   const std::string command = std::string("ip link set lo up && ip addr add ") + viewerAddress +
                               "/16 dev lo && ip addr add " + hostAddress + "/16 dev lo";
   if (std::system(command.c_str()) != 0) loopbackProblem = "cannot give the loopback link-local addresses";
-}
-
-// The packets: a full update of the desktop picture, and an update of a moved window's tiles
-// (180 tiles, 10 %) against it, both as the Host's exact-tile encoder writes them. Frame ids
-// are written into the packet before each use.
-struct Packets {
-  Bytes full;
-  Bytes partial;
-  Packets() {
-    const auto& picture = olvani::bench::fiveKPicture();
-    auto pixels = picture.pixels;
-    olvani::TileEncoder encoder;
-    auto encode = [&](std::uint64_t id) {
-      return encoder
-          .encode(reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4, width, height, id, false, 0, false)
-          ->packet;
-    };
-    full = encode(1);
-    for (std::uint16_t tile : olvani::bench::movedWindowTiles()) {
-      const int x0 = tile % 40 * 128, y0 = tile / 40 * 64;
-      for (int y = y0; y < y0 + 64; ++y) {
-        for (int x = x0; x < x0 + 128; ++x) pixels[std::size_t(y) * width + x] ^= 0x00808080;
-      }
-    }
-    partial = encode(2);
-  }
-};
-
-const Packets& packets() {
-  static const Packets made;
-  return made;
-}
-
-// Frame ids sit at bytes 16 to 23 of an exact-tile packet.
-void setID(Bytes& packet, std::uint64_t id) {
-  olvani::storeBE64(packet.data() + 16, id);
-}
-
-double percentile(std::vector<double> values, double share) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size()));
-  return values[std::min(rank, values.size() - 1)];
-}
-
-// The bare decoder on the same packets, one frame id after the other.
-void decodeFrames(benchmark::State& state, bool partialUpdates) {
-  olvani::DesktopDecoder decoder;
-  Bytes full = packets().full;
-  Bytes partial = packets().partial;
-  std::uint64_t id = 1;
-  decoder.decode(full);  // the baseline, and the decoder's buffers
-  for (auto _ : state) {
-    Bytes& packet = partialUpdates ? partial : full;
-    setID(packet, ++id);
-    benchmark::DoNotOptimize(decoder.decode(packet));
-  }
-  state.SetItemsProcessed(state.iterations());
 }
 
 // Counts what the Host's queue receives, for the benchmark's thread to wait on.
@@ -241,59 +178,25 @@ void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare) {
     return;
   }
 
-  Bytes full = packets().full;
-  Bytes partial = packets().partial;
-  std::vector<std::uint64_t> sentAt;
-  auto send = [&](Bytes& packet) {
-    const std::uint64_t id = sentAt.size() + 1;
-    queue->sync([&] {
-      setID(packet, id);
-      sentAt.push_back(uptimeNanoseconds());
-      host->send(Message::frame, packet);  // sealed inside the call, so the buffer is free after it
-    });
-  };
-  auto acknowledged = [&](std::size_t count) {
-    acks.waitFor([&] { return acks.receivedAt.size() >= count; });
+  const olvani::bench::Acknowledging acknowledging{[&](std::size_t count) {
+                                                     acks.waitFor([&] { return acks.receivedAt.size() >= count; });
+                                                     std::lock_guard guard(acks.lock);
+                                                     return acks.receivedAt.size() >= count;
+                                                   },
+                                                   [&] {
+                                                     std::lock_guard guard(acks.lock);
+                                                     return acks.closed;
+                                                   }};
+  const auto sent = olvani::bench::sendFrames(state, *queue, *host, partialUpdates, acknowledging);
+  if (sent) {
     std::lock_guard guard(acks.lock);
-    return acks.receivedAt.size() >= count;
-  };
-  // The baseline and the decoder's buffers first, outside the measurement.
-  send(full);
-  send(partialUpdates ? partial : full);
-  if (!acknowledged(2)) {
-    state.SkipWithError(("session ended: " + acks.closed).c_str());
-    return;
+    olvani::bench::latencyCounters(state, *sent, acks.receivedAt, partialUpdates);
   }
-  const std::size_t first = sentAt.size();
-  // Two frames stay in flight: each iteration waits for the oldest one's acknowledgement and
-  // sends the next.
-  send(partialUpdates ? partial : full);
-  for (auto _ : state) {
-    send(partialUpdates ? partial : full);
-    if (!acknowledged(sentAt.size() - 1)) {
-      state.SkipWithError(("session ended: " + acks.closed).c_str());
-      break;
-    }
-  }
-  acknowledged(sentAt.size());
-  state.SetItemsProcessed(state.iterations());
-
-  std::vector<double> latency;
-  {
-    std::lock_guard guard(acks.lock);
-    for (std::size_t i = first; i < acks.receivedAt.size() && i < sentAt.size(); ++i) {
-      latency.push_back(static_cast<double>(acks.receivedAt[i] - sentAt[i]) / 1e6);
-    }
-  }
-  state.counters["ack_ms_median"] = percentile(latency, 0.5);
-  state.counters["ack_ms_p99"] = percentile(latency, 0.99);
-  state.counters["packet_MB"] = static_cast<double>((partialUpdates ? partial : full).size()) / 1e6;
-
   queue->sync([&] { host->close("Benchmark done."); });
 }
 
 void BM_DecodeFull5K(benchmark::State& state) {
-  decodeFrames(state, false);
+  olvani::bench::decodeFrames(state, false);
 }
 void BM_EngineFull5K(benchmark::State& state) {
   viewerFrames(state, false, false);
@@ -302,7 +205,7 @@ void BM_SessionFull5K(benchmark::State& state) {
   viewerFrames(state, false, true);
 }
 void BM_DecodePartial5K(benchmark::State& state) {
-  decodeFrames(state, true);
+  olvani::bench::decodeFrames(state, true);
 }
 void BM_EnginePartial5K(benchmark::State& state) {
   viewerFrames(state, true, false);
