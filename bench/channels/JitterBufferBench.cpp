@@ -3,48 +3,21 @@
 // the write of one packet on the receiver's side.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <numbers>
 
+#include "bench/support/AllocationCount.h"
 #include "bench/support/BenchMain.h"
 #include "shared/channels/AudioJitterBuffer.h"
 
 namespace {
 
-std::atomic<std::uint64_t> allocations{0};
 std::uint64_t readAllocations = 0;
 bool readMeasured = false;
 
 }  // namespace
-
-// Every allocation of the program is counted.
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(alignment);
-  if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
 
 namespace olvani {
 namespace {
@@ -65,7 +38,7 @@ AudioPacket tonePacket() {
 // block's frames are written (outside the measured time), as the receiver does between reads.
 void BM_JitterRead(benchmark::State& state) {
   const int frames = static_cast<int>(state.range(0));
-  const std::uint64_t beforeSetUp = allocations.load();
+  const std::uint64_t beforeSetUp = olvani::bench::allocationCount();
   AudioJitterBuffer buffer;
   buffer.setSoftwareVolume(true);  // the gain ramp too: the longest path
   AudioPacket packet = tonePacket();
@@ -80,7 +53,7 @@ void BM_JitterRead(benchmark::State& state) {
   };
   feed(2'048);
   buffer.read(left.data(), right.data(), 0);  // primed
-  if (allocations.load() == beforeSetUp) {
+  if (olvani::bench::allocationCount() == beforeSetUp) {
     state.SkipWithError("allocations are not counted: the set-up's own went unseen");
     return;
   }
@@ -88,9 +61,9 @@ void BM_JitterRead(benchmark::State& state) {
   for (auto _ : state) {
     feed(frames);
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = olvani::bench::allocationCount();
     buffer.read(left.data(), right.data(), frames);
-    const std::uint64_t after = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t after = olvani::bench::allocationCount();
     const auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     counted += after - before;

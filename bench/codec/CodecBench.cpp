@@ -155,6 +155,33 @@ const DecodeCase decodeCases[] = {
      [] { return texturePacket(movedWindowTiles(), false, DesktopTextureFormat::bc7, Form::chunked); }, 180 * 8192},
 };
 
+// The first full 5K exact-tile update after a run of small ones, which lands in the slot that
+// only small updates have used so far: what a session pays when a window is moved after a
+// quiet spell. Each iteration starts a new decoder, so that the slot is small again.
+void BM_Wqt2FirstFull(benchmark::State& state) {
+  static Bytes full = tilePacket(fiveKTiles(), true, true);
+  static Bytes small = tilePacket({421}, false, true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      DesktopDecoder decoder;
+      std::uint64_t id = 1;
+      setID(full, id++);
+      decoder.decode(full);
+      for (int k = 0; k < 4; ++k) {
+        setID(small, id++);
+        decoder.decode(small);
+      }
+      setID(full, id);  // an even id: the slot of the small updates
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(decoder.decode(full));
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * exactRaw));
+}
+
 // The raw size of a block packet, from its header.
 std::size_t rawOf(const Bytes& packet, std::size_t given) {
   return given ? given : loadBE32(packet.data() + 32);
@@ -265,6 +292,7 @@ int registerAll() {
   BENCHMARK(BM_LZ4Raw_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
   BENCHMARK(BM_ChunkedDecode)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
   BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+  BENCHMARK(BM_Wqt2FirstFull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
   addRatio("lz4-framed-vs-raw-encode", "BM_LZ4Framed_Encode/min_time:1.000/real_time",
            "BM_LZ4Raw_Encode/min_time:1.000/real_time", ">=", 0.95);
@@ -274,6 +302,8 @@ int registerAll() {
            "BM_ChunkedDecode/1/min_time:1.000/real_time");
   addTimeRatio("wqt2-decode-vs-memcpy", "BM_Decode/wqt2-lz4/min_time:1.000/real_time",
                "BM_Memcpy/min_time:1.000/real_time");
+  addRatio("wqt2-first-vs-steady-5k", "BM_Wqt2FirstFull/iterations:20/real_time",
+           "BM_Decode/wqt2-lz4/min_time:1.000/real_time", ">=", 0.5);
   return 0;
 }
 

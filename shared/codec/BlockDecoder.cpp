@@ -20,10 +20,7 @@ TileUpdate BlockDecoder::decode(ByteView packet) {
     throw CorvelError("GPU update has no display baseline.");
   }
   auto& slot = slots_[header.id & 1];
-  if (!slot || slot->capacity() < header.raw_size) {
-    slot.reset();
-    slot = TileStorage::make(header.raw_size);
-  }
+  prepareSlot(slot, header.raw_size);
 
   // The entry table was checked whole by the header read: offsets run back to back from 0
   // and the word counts sum to the raw size, so every tile below lies inside the slot.

@@ -55,10 +55,7 @@ TileUpdate TextureDecoder::decode(ByteView packet) {
   }
 
   auto& slot = slots_[id & 1];
-  if (!slot || slot->capacity() < rawSize) {
-    slot.reset();
-    slot = TileStorage::make(rawSize);
-  }
+  prepareSlot(slot, rawSize);
   decompressor_.decode(list + 2 * std::size_t{count}, payloadSize, rawSize, flags, slot->bytes());
 
   lastID_ = id;

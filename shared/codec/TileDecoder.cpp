@@ -24,10 +24,7 @@ TileUpdate TileDecoder::decode(ByteView packet) {
   }
   const std::size_t raw = std::size_t{header.count} * TileGeometry::tileBytes;
   auto& slot = slots_[header.id & 1];
-  if (!slot || slot->capacity() < raw) {
-    slot.reset();  // the old storage goes before the new one comes, to keep the peak low
-    slot = TileStorage::make(raw);
-  }
+  prepareSlot(slot, raw);
 
   const std::uint8_t* table = packet.data() + wq_tile_header_size;
   std::vector<std::uint16_t> indices(header.count);

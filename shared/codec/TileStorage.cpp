@@ -1,37 +1,69 @@
 #include "shared/codec/TileStorage.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <algorithm>
+#include <new>
 
 #include "shared/foundation/CorvelError.h"
 
 namespace olvani {
 
-std::size_t TileStorage::pageSize() {
-  static const std::size_t size = [] {
-    long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
-  }();
-  return size;
+namespace {
+
+std::size_t wholePages(std::size_t count) {
+  const std::size_t page = TileStorage::pageSize();
+  return (count + page - 1) / page * page;
 }
 
-TileStorage::TileStorage(std::size_t count) {
-  if (count < 1 || count > maximumCount) throw CorvelError("Invalid tile allocation size.");
-  const std::size_t page = pageSize();
-  capacity_ = (count + page - 1) / page * page;
-  if (posix_memalign(&pointer_, page, capacity_) != 0 || !pointer_) {
-    pointer_ = nullptr;
+void checkCount(std::size_t count) {
+  if (count < 1 || count > TileStorage::maximumCount) throw CorvelError("Invalid tile allocation size.");
+}
+
+platform::PageMemory allocate(std::size_t bytes) {
+  try {
+    return platform::PageMemory(bytes);
+  } catch (const std::bad_alloc&) {
     throw CorvelError("Could not allocate tile memory.");
   }
 }
 
-TileStorage::~TileStorage() {
-  std::free(pointer_);
+}  // namespace
+
+std::size_t TileStorage::pageSize() {
+  return platform::PageMemory::pageSize();
+}
+
+TileStorage::TileStorage(std::size_t count) : TileStorage(count, count) {}
+
+TileStorage::TileStorage(std::size_t count, std::size_t room) {
+  checkCount(count);
+  checkCount(room);
+  capacity_ = wholePages(count);
+  memory_ = allocate(std::max(capacity_, wholePages(room)));
 }
 
 std::shared_ptr<TileStorage> TileStorage::make(std::size_t count) {
   return std::make_shared<TileStorage>(count);
+}
+
+bool TileStorage::grow(std::size_t count) {
+  checkCount(count);
+  const std::size_t wanted = wholePages(count);
+  if (wanted <= capacity_) return true;
+  if (wanted > memory_.size()) return false;
+  memory_.populate(capacity_, wanted - capacity_);
+  capacity_ = wanted;
+  return true;
+}
+
+void prepareSlot(std::shared_ptr<TileStorage>& slot, std::size_t count) {
+  if (slot && slot->capacity() >= count) return;
+  if (slot && slot.use_count() == 1 && slot->grow(count)) return;
+  // The old storage goes before the new one comes (when nobody else holds it), to keep the
+  // peak low.
+  slot.reset();
+  auto fresh = std::make_shared<TileStorage>(1, TileStorage::maximumCount);
+  fresh->grow(count);  // maps the pages in one call, as the update is about to fill them
+  slot = std::move(fresh);
 }
 
 }  // namespace olvani

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "shared/codec/TileDecoder.h"
@@ -48,6 +49,31 @@ TEST(TileDecoder, TileDecoder_ReusesTheSlotOfTheSameParity) {
   decoder.decode(tileUpdatePacket(640, 128, 2, false, {1}, false));
   const auto third = decoder.decode(tileUpdatePacket(640, 128, 3, false, {2, 3}, true));
   EXPECT_EQ(first.storage(), third.storage());
+}
+
+// A slot that only small updates have used takes a full update by growing in place; while an
+// earlier update from it is still held, the full update gets a storage of its own instead.
+TEST(TileDecoder, TileDecoder_LargerUpdateGrowsTheSlotUnlessItsUpdateIsHeld) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "dropped");
+    TileDecoder decoder;
+    decoder.decode(tileUpdatePacket(1920, 1080, 1, true, allTiles(1920, 1080), true, 1));
+    std::optional<TileUpdate> small = decoder.decode(tileUpdatePacket(1920, 1080, 2, false, {7}, true, 2));
+    const TileStorage* smallStorage = small->storage().get();
+    std::uint8_t* const smallBytes = small->storage()->bytes();
+    const std::size_t smallCapacity = small->storage()->capacity();
+    if (!held) small.reset();
+    decoder.decode(tileUpdatePacket(1920, 1080, 3, false, {8}, true, 3));
+
+    const auto full = decoder.decode(tileUpdatePacket(1920, 1080, 4, true, allTiles(1920, 1080), true, 4));
+    expectTiles(full, 4);
+    EXPECT_EQ(full.storage().get() == smallStorage, !held);
+    EXPECT_EQ(full.storage()->bytes() == smallBytes, !held);
+    if (held) {
+      EXPECT_EQ(small->storage()->capacity(), smallCapacity);
+      expectTiles(*small, 2);
+    }
+  }
 }
 
 TEST(TileDecoder, TileDecoder_RejectsPartialUpdateWithoutBaseline) {

@@ -35,5 +35,67 @@ TEST(TileStorage, TileStorage_RejectsCountsOutOfRange) {
   }
 }
 
+TEST(TileStorage, TileStorage_GrowsInPlaceWithinItsRoomOnly) {
+  const std::size_t page = TileStorage::pageSize();
+  TileStorage storage(page, 4 * page);
+  std::uint8_t* const start = storage.bytes();
+  std::memset(start, 0x5A, page);
+  EXPECT_TRUE(storage.grow(3 * page + 1));
+  EXPECT_EQ(storage.bytes(), start);
+  EXPECT_EQ(storage.capacity(), 4 * page);
+  EXPECT_EQ(start[page - 1], 0x5A);  // what was written stays
+  std::memset(start + page, 0xA5, 3 * page);
+  EXPECT_TRUE(storage.grow(2 * page));  // a smaller count changes nothing
+  EXPECT_EQ(storage.capacity(), 4 * page);
+
+  // Beyond the room, and for a storage made without room, nothing changes.
+  EXPECT_FALSE(storage.grow(64 * page + 1));
+  EXPECT_EQ(storage.capacity(), 4 * page);
+  TileStorage fixed(page);
+  EXPECT_FALSE(fixed.grow(page + 1));
+  EXPECT_EQ(fixed.capacity(), page);
+  EXPECT_THROW(fixed.grow(TileStorage::maximumCount + 1), CorvelError);
+}
+
+// A decoder's slot is used again while large enough; a smaller one grows in place only when the
+// slot is its one holder, and anyone else who holds it keeps what it was, bytes and size.
+TEST(TileStorage, TileStorage_SlotGrowsOnlyWhenNobodyElseHoldsIt) {
+  const std::size_t page = TileStorage::pageSize();
+  struct Case {
+    const char* name;
+    std::size_t count;
+    bool held;
+    bool same;  // the slot keeps its storage object
+  } cases[] = {
+      {"large enough, held", page, true, true},
+      {"large enough", page, false, true},
+      {"smaller, held", 40 * page, true, false},
+      {"smaller", 40 * page, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<TileStorage> slot;
+    prepareSlot(slot, page);
+    ASSERT_TRUE(slot);
+    ASSERT_GE(slot->capacity(), page);
+    std::memset(slot->bytes(), 0x3C, page);
+    std::shared_ptr<TileStorage> holder = c.held ? slot : nullptr;
+    const TileStorage* before = slot.get();
+    std::uint8_t* const bytes = slot->bytes();
+
+    prepareSlot(slot, c.count);
+    EXPECT_GE(slot->capacity(), c.count);
+    EXPECT_EQ(slot.get() == before, c.same);
+    if (c.same) {
+      EXPECT_EQ(slot->bytes(), bytes);
+    }
+    std::memset(slot->bytes(), 0xC3, c.count);
+    if (holder && !c.same) {
+      EXPECT_EQ(holder->capacity(), page);
+      for (std::size_t i = 0; i < page; ++i) ASSERT_EQ(holder->bytes()[i], 0x3C) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace olvani
