@@ -147,6 +147,41 @@ void BM_FrameDecode(benchmark::State& state, bool delta) {
   report(state, packet.size(), 0, 0);
 }
 
+// Frames of a 5K picture encoded one after the other by one codec, which keeps its working
+// buffers: the steady state of a sender of whole-frame packets.
+void BM_FrameEncodeSteady(benchmark::State& state, bool delta) {
+  const Scene& s = scene("tenth");
+  const std::optional<FrameCodec::Previous> previous =
+      delta ? std::optional<FrameCodec::Previous>(FrameCodec::Previous{s.base, int(W), int(H)}) : std::nullopt;
+  FrameCodec codec;
+  std::size_t bytes = codec.encodeFrame(s.changed, previous, W, H, 1).size();
+  for (auto _ : state) benchmark::DoNotOptimize(codec.encodeFrame(s.changed, previous, W, H, 2).data());
+  report(state, bytes, 0, 0);
+}
+
+// Frames of a 5K picture decoded one after the other by one codec, each with the one before as
+// its previous frame and into the receiver's one frame: the steady state of a receiver of
+// whole-frame packets.
+void BM_FrameDecodeSteady(benchmark::State& state, bool delta) {
+  const Scene& s = scene("tenth");
+  Bytes key = FrameCodec::encode(s.base, std::nullopt, W, H, 1);
+  Bytes forth = FrameCodec::encode(s.changed, FrameCodec::Previous{s.base, int(W), int(H)}, W, H, 2);
+  Bytes back = FrameCodec::encode(s.base, FrameCodec::Previous{s.changed, int(W), int(H)}, W, H, 3);
+  FrameCodec codec;
+  DecodedFrame shown;
+  codec.decodeFrame(key, nullptr, shown);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    // Deltas go back and forth between the two pictures; key frames repeat the first.
+    Bytes& packet = delta ? (shown.id % 2 == 1 ? forth : back) : key;
+    storeBE64(packet.data() + 16, shown.id + 1);
+    codec.decodeFrame(packet, &shown, shown);
+    bytes = packet.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.base.size()));
+  report(state, bytes, 0, 0);
+}
+
 // The scan alone: the detail measurement of pieces mode and the sampled change count.
 void BM_TileDetail(benchmark::State& state) {
   const Scene& s = scene("tenth");
@@ -188,6 +223,10 @@ int registerAll() {
   configure(benchmark::RegisterBenchmark("BM_FrameDecode/key", BM_FrameDecode, false));
   configure(benchmark::RegisterBenchmark("BM_FrameEncode/delta", BM_FrameEncode, true));
   configure(benchmark::RegisterBenchmark("BM_FrameDecode/delta", BM_FrameDecode, true));
+  configure(benchmark::RegisterBenchmark("BM_FrameEncode/key-steady", BM_FrameEncodeSteady, false));
+  configure(benchmark::RegisterBenchmark("BM_FrameDecode/key-steady", BM_FrameDecodeSteady, false));
+  configure(benchmark::RegisterBenchmark("BM_FrameEncode/delta-steady", BM_FrameEncodeSteady, true));
+  configure(benchmark::RegisterBenchmark("BM_FrameDecode/delta-steady", BM_FrameDecodeSteady, true));
   configure(benchmark::RegisterBenchmark("BM_TileDetail", BM_TileDetail));
   configure(benchmark::RegisterBenchmark("BM_PictureCopy", BM_PictureCopy));
   configure(benchmark::RegisterBenchmark("BM_FreshPictureBuffer", BM_FreshPictureBuffer));
@@ -197,11 +236,12 @@ int registerAll() {
     addTimeRatio(std::string("tile-encode-vs-decode-") + kind, std::string("BM_TileEncode/") + kind + suffix,
                  std::string("BM_TileDecode/") + kind + suffix);
   }
-  for (const char* kind : {"key", "delta"}) {
+  for (const char* kind : {"key", "delta", "key-steady", "delta-steady"}) {
     addTimeRatio(std::string("frame-encode-vs-decode-") + kind, std::string("BM_FrameEncode/") + kind + suffix,
                  std::string("BM_FrameDecode/") + kind + suffix);
   }
   addTimeRatio("tile-encode-full-vs-picture-copy", "BM_TileEncode/full" + suffix, "BM_PictureCopy" + suffix);
+  addRatio("wq5k-decode-vs-memcpy-5k", "BM_FrameDecode/key-steady" + suffix, "BM_PictureCopy" + suffix, ">=", 0.2);
   addTimeRatio("frame-decode-key-vs-fresh-buffer", "BM_FrameDecode/key" + suffix, "BM_FreshPictureBuffer" + suffix);
   return 0;
 }

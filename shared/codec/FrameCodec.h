@@ -2,15 +2,17 @@
 // optionally replaced by its XOR difference to the previous picture, optionally compressed
 // with LZ4.
 //
-// The codec keeps no state: the encoder is handed the previous picture, the decoder the
-// previous decoded frame, and the frame-id sequence is the caller's. Any thread, any number of
-// calls at once on different buffers.
+// The frame-id sequence is the caller's: the encoder is handed the previous picture, the
+// decoder the previous decoded frame. The static forms keep no state and may run on any thread,
+// any number at once. A codec object keeps its working buffers between calls instead, so that a
+// stream of 5K pictures works in memory that is already mapped; one thread at a time uses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "platform/memory/PageMemory.h"
 #include "shared/foundation/Bytes.h"
 
 namespace olvani {
@@ -55,6 +57,27 @@ class FrameCodec {
   // The byte-wise XOR of two buffers of the same length; other lengths are refused with
   // "Frame buffers differ in length.".
   static Bytes xorBytes(ByteView a, ByteView b);
+
+  FrameCodec() = default;
+  FrameCodec(const FrameCodec&) = delete;
+  FrameCodec& operator=(const FrameCodec&) = delete;
+
+  // The packet `encode` makes, written into this codec's own buffers: the view stays valid until
+  // the next call. Throws as `encode`.
+  ByteView encodeFrame(ByteView pixels, const std::optional<Previous>& previous, int width, int height,
+                       std::uint64_t id);
+
+  // The frame `decode` makes, given to `result`. Its pixel buffer comes from the codec, which
+  // takes `result`'s old one in exchange for the next call, so a receiver that keeps its last
+  // frame and passes it as both `previous` and `result` decodes into two buffers, in turn,
+  // however long it runs. Throws as `decode`; a failure leaves `result` and `previous` as they
+  // were.
+  void decodeFrame(ByteView packet, const DecodedFrame* previous, DecodedFrame& result);
+
+ private:
+  platform::PageMemory difference_;
+  platform::PageMemory packet_;
+  Bytes spare_;
 };
 
 }  // namespace olvani

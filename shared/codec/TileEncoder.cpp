@@ -29,6 +29,11 @@ std::size_t baselineBytes(int width, int height) {
   return std::size_t(height) * std::size_t(width) * 4;
 }
 
+// A packet of this many tiles with a payload of this size: header, index table, payload.
+std::size_t packetBytes(std::size_t count, std::size_t payload) {
+  return wq_tile_header_size + 2 * count + payload;
+}
+
 double milliseconds(std::uint64_t from, std::uint64_t to) {
   return static_cast<double>(to - from) / 1'000'000;
 }
@@ -58,7 +63,7 @@ void TileEncoder::makeBuffers(int width, int height) {
   const std::size_t slots = std::size_t(tileCount(width, height)) * tileBytes;
   baseline_ = std::make_unique<TileStorage>(baselineBytes(width, height));
   raw_ = std::make_unique<TileStorage>(slots);
-  compressed_ = std::make_unique<TileStorage>(slots);
+  compressed_ = std::make_unique<TileStorage>(packetBytes(tileCount(width, height), slots));
 }
 
 TileStorage& TileEncoder::picture(int width, int height) {
@@ -176,8 +181,9 @@ void TileEncoder::throwMotion(const std::uint8_t* source, std::size_t stride, in
   throw MotionStarted(limit, tiles, std::nullopt);
 }
 
-std::size_t TileEncoder::compress(std::size_t rawBytes) {
-  return platform::FramedLZ4::encode(compressed_->bytes(), rawBytes, raw_->bytes(), rawBytes);
+std::size_t TileEncoder::compress(std::size_t count) {
+  const std::size_t rawBytes = count * tileBytes;
+  return platform::FramedLZ4::encode(compressed_->bytes() + packetBytes(count, 0), rawBytes, raw_->bytes(), rawBytes);
 }
 
 std::optional<EncodedTiles> TileEncoder::encode(const std::uint8_t* source, std::size_t stride, int width, int height,
@@ -267,7 +273,7 @@ std::optional<EncodedTiles> TileEncoder::encode(const std::uint8_t* source, std:
 
   const std::uint64_t scanEnd = platform::uptimeNanoseconds();
   const std::size_t rawBytes = count * tileBytes;
-  const std::size_t packed = compress(rawBytes);
+  const std::size_t packed = compress(count);
   const bool lz4 = packed > 0 && packed < rawBytes;
   const std::size_t payloadSize = lz4 ? packed : rawBytes;
 
@@ -277,13 +283,22 @@ std::optional<EncodedTiles> TileEncoder::encode(const std::uint8_t* source, std:
                             static_cast<std::uint32_t>(payloadSize),
                             id,
                             static_cast<std::uint16_t>((full ? wq_tile_mode_full : 0) | (lz4 ? wq_tile_mode_lz4 : 0))};
-  Bytes packet(wq_tile_header_size + 2 * count + payloadSize);
-  if (wq_write_tile_header(packet.data(), wq_tile_header_size, &header) != 1) {
+  // The compressed payload already sits behind room for the header and the index table, so the
+  // packet is written once, straight from the working area: no cleared buffer, no second copy.
+  std::uint8_t* head = compressed_->bytes();
+  if (wq_write_tile_header(head, wq_tile_header_size, &header) != 1) {
     throw CorvelError("Could not encode tile header.");
   }
-  std::uint8_t* table = packet.data() + wq_tile_header_size;
+  std::uint8_t* table = head + wq_tile_header_size;
   for (std::size_t k = 0; k < count; ++k) storeBE16(table + 2 * k, indices_[k]);
-  std::memcpy(table + 2 * count, lz4 ? compressed_->bytes() : raw_->bytes(), payloadSize);
+  Bytes packet;
+  if (lz4) {
+    packet.assign(head, head + packetBytes(count, payloadSize));
+  } else {
+    packet.reserve(packetBytes(count, payloadSize));
+    packet.assign(head, head + packetBytes(count, 0));
+    packet.insert(packet.end(), raw_->bytes(), raw_->bytes() + payloadSize);
+  }
   const std::uint64_t end = platform::uptimeNanoseconds();
 
   EncodedTiles encoded;

@@ -80,10 +80,13 @@ class TileEncoder {
   void choose(int budget, int total);
   [[noreturn]] void throwMotion(const std::uint8_t* source, std::size_t stride, int width, int height, int tiles,
                                 int limit, bool weighMotion);
-  std::size_t compress(std::size_t rawBytes);
+  // Compresses the first `count` gathered tiles into the packet area behind its header and
+  // index table; the compressed size, or 0 when it does not fit.
+  std::size_t compress(std::size_t count);
 
   std::unique_ptr<TileStorage> baseline_;
   std::unique_ptr<TileStorage> raw_;
+  // The packet under construction: header, index table and LZ4 output, room for every tile.
   std::unique_ptr<TileStorage> compressed_;
   int width_ = 0;
   int height_ = 0;

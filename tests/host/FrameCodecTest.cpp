@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,72 @@ TEST(FrameCodec, PicturesComeBackByteForByteAcrossDeltas) {
     EXPECT_EQ(shown->height, h);
     previous = FrameCodec::Previous{picture, w, h};
   }
+}
+
+// A codec object that keeps its buffers makes the one-shot forms' packets and pictures, over a
+// stream of key frames, deltas, stored pictures and a size change; its receiver, keeping only its
+// last frame, works in two pixel buffers in turn.
+TEST(FrameCodec, KeptBuffersGiveTheOneShotResultsInTwoPixelBuffers) {
+  struct Step {
+    int width, height;
+    Bytes picture;
+  };
+  std::vector<Step> steps;
+  Bytes moving = noise(320, 200, 11);
+  for (int i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < 4000; ++k) moving[(i * 7919 + k * 13) % moving.size()] ^= 0x33;
+    steps.push_back({320, 200, moving});
+  }
+  steps.push_back({320, 200, noise(320, 200, 12)});  // incompressible: stored
+  steps.push_back({160, 100, flat(160, 100, 3)});    // a new size: a key frame
+  steps.push_back({160, 100, flat(160, 100, 4)});
+
+  FrameCodec encoder, decoder;
+  DecodedFrame shown;
+  std::optional<FrameCodec::Previous> previous;
+  std::optional<DecodedFrame> oneShot;
+  std::set<const std::uint8_t*> buffers;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    const std::uint64_t id = i + 1;
+    const Bytes expected = FrameCodec::encode(step.picture, previous, step.width, step.height, id);
+    const ByteView packet = encoder.encodeFrame(step.picture, previous, step.width, step.height, id);
+    ASSERT_EQ(Bytes(packet.begin(), packet.end()), expected);
+
+    decoder.decodeFrame(packet, id == 1 ? nullptr : &shown, shown);
+    oneShot = FrameCodec::decode(expected, oneShot ? &*oneShot : nullptr);
+    ASSERT_EQ(shown.pixels, step.picture);
+    EXPECT_EQ(shown.pixels, oneShot->pixels);
+    EXPECT_EQ(shown.id, id);
+    EXPECT_EQ(shown.width, step.width);
+    if (i >= 2 && i < 6) buffers.insert(shown.pixels.data());
+    previous = FrameCodec::Previous{step.picture, step.width, step.height};
+  }
+  EXPECT_EQ(buffers.size(), 2u);
+}
+
+// A packet that fails leaves the receiver's frame as it was, and the next good packet decodes.
+TEST(FrameCodec, KeptBuffersFailureLeavesTheFrameAsItWas) {
+  const Bytes first = noise(64, 64, 1);
+  Bytes second = first;
+  second[100] ^= 0xFF;
+  FrameCodec decoder;
+  DecodedFrame shown;
+  decoder.decodeFrame(FrameCodec::encode(first, std::nullopt, 64, 64, 1), nullptr, shown);
+  const Bytes good = FrameCodec::encode(second, FrameCodec::Previous{first, 64, 64}, 64, 64, 2);
+  ASSERT_EQ(codecOf(good), 3);
+  Bytes broken = good;
+  broken.resize(broken.size() - 3);
+  storeBE32(broken.data() + 28, static_cast<std::uint32_t>(broken.size() - 32));
+  const std::uint8_t* const pixels = shown.pixels.data();
+  EXPECT_EQ(errorOf([&] { decoder.decodeFrame(broken, &shown, shown); }), "Frame decompression failed.");
+  EXPECT_EQ(errorOf([&] { decoder.decodeFrame(good, nullptr, shown); }), "Frame sequence is out of order.");
+  EXPECT_EQ(shown.id, 1u);
+  EXPECT_EQ(shown.pixels.data(), pixels);
+  EXPECT_EQ(shown.pixels, first);
+  decoder.decodeFrame(good, &shown, shown);
+  EXPECT_EQ(shown.pixels, second);
 }
 
 TEST(FrameCodec, UnchangedLargePictureGivesACompressedDelta) {
