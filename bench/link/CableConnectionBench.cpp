@@ -120,6 +120,8 @@ const bool ratios = [] {
                     std::string("BM_ConnectionFrame/") + size + "/real_time",
                     std::string("BM_PlainSocketFrame/") + size + "/real_time");
   }
+  bench::addRatio("connection-vs-socket-1mib", "BM_ConnectionFrame/1048576/real_time",
+                  "BM_PlainSocketFrame/1048576/real_time", ">=", 0.8);
   return true;
 }();
 

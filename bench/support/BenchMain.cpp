@@ -39,9 +39,11 @@ std::vector<Figure>& figures() {
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
+  std::map<std::string, std::string> skipped;  // why a benchmark did not measure
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      if (run.error_occurred) skipped[run.benchmark_name()] = run.error_message;
       if (run.error_occurred || run.iterations == 0) continue;
       std::string name = run.benchmark_name();
       if (run.run_type == Run::RT_Aggregate) {
@@ -76,6 +78,13 @@ int runBenchmarks(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& ratio : ratios()) {
+    // A ratio whose benchmark could not run here says so, rather than vanishing.
+    auto why = reporter.skipped.find(ratio.numerator);
+    if (why == reporter.skipped.end()) why = reporter.skipped.find(ratio.denominator);
+    if (why != reporter.skipped.end()) {
+      std::printf("ratio %s skipped: %s\n", ratio.name.c_str(), why->second.c_str());
+      continue;
+    }
     auto top = reporter.times.find(ratio.numerator);
     auto bottom = reporter.times.find(ratio.denominator);
     if (top == reporter.times.end() || bottom == reporter.times.end() || bottom->second <= 0) continue;

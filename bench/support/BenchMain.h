@@ -12,7 +12,8 @@ namespace olvani::bench {
 
 // Registers a ratio of two benchmarks (their full names as printed, e.g. "BM_Seal/16777216").
 // op is ">=" or "<=" with a target; an empty op reports the ratio without a target. A ratio
-// whose benchmarks did not both run (a filter) is not printed.
+// whose benchmarks did not both run (a filter) is not printed; one whose benchmark stopped with
+// an error (say, a facility this machine lacks) is printed as "ratio NAME skipped: REASON".
 void addRatio(std::string name, std::string ours, std::string reference, std::string op = "", double target = 0);
 // Registers a ratio of times as they are: numerator's time over denominator's (for example a
 // decode against memcpy of the same bytes, where lower is better).
