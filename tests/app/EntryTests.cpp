@@ -1,0 +1,177 @@
+// The Viewer's parts as the entry puts them together: the tray shell driving a view model (on the
+// model's fakes), and the update installer following the picture.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/bundle/AppBundle.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/foundation/SetupMilestone.h"
+#include "shared/shell/LoginLaunch.h"
+#include "shared/shell/MenuBarApplication.h"
+#include "shared/shell/Updates.h"
+#include "tests/model/ModelTestSupport.h"
+#include "tests/shell/ShellTestSupport.h"
+#include "viewer/app/ViewerApplication.h"
+#include "viewer/app/ViewerEntry.h"
+
+namespace olvani {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModelHarness;
+using testing::spinUntil;
+using testing::TemporaryFolder;
+
+TEST(ViewerEntry, ControlsAreAsHighAsTheScreenAllowsUpToSevenHundred) {
+  struct Case {
+    std::optional<int> visibleHeight;
+    QSize size;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, {560, 700}}, {900, {560, 700}}, {780, {560, 700}}, {779, {560, 699}}, {600, {560, 520}}}) {
+    EXPECT_EQ(ViewerEntry::controlsSize(c.visibleHeight), c.size) << c.visibleHeight.value_or(-1);
+  }
+}
+
+TEST(ViewerEntry, SetupMilestonesGoNowhereUnlessAServiceIsNamed) {
+  EXPECT_EQ(SetupMilestone::api(), "");
+}
+
+// Keeps the installer it is started with, as a real provider would to hand an update over.
+class HandingProvider : public UpdateProvider {
+ public:
+  explicit HandingProvider(std::weak_ptr<Updates>& installer) : installer_(installer) {}
+  void start(const std::shared_ptr<Updates>& installer) override { installer_ = installer; }
+  void checkForUpdates() override {}
+
+ private:
+  std::weak_ptr<Updates>& installer_;
+};
+
+class ViewerApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundleFolder_ = folder_.path() / "Applications" / "Olvani.app";
+    fs::create_directories(bundleFolder_ / "Resources");
+    bundle_ = platform::AppBundle::forExecutable(bundleFolder_ / "Olvani");
+    h_.make();
+    h_.runBackground();
+  }
+
+  MenuBarApplication::System system() {
+    MenuBarApplication::System s;
+    s.defaults = &h_.defaults;
+    s.bundle = &bundle_;
+    s.login = std::make_shared<LoginLaunch>("app.olvani.test.login", bundleFolder_, "Olvani", "app.olvani.test",
+                                            folder_.path() / "autostart");
+    s.alert = [](const ShellAlert&) { return 0; };
+    s.trayAvailable = [] { return true; };
+    s.offerMove = [](const std::string&) { return false; };
+    s.terminate = [this](bool forced) { terminations_.push_back(forced); };
+    return s;
+  }
+
+  // Makes the application and launches its shell, which starts the model's service.
+  void launch(std::unique_ptr<UpdateProvider> provider = nullptr) {
+    application_ = std::make_unique<ViewerApplication>(h_.model, system(), std::move(provider));
+    ASSERT_TRUE(application_->shell().launch());
+    h_.main->runDue();
+  }
+
+  // Runs what the main queue holds now: a job queued after it runs once everything before it has.
+  static void drainMainQueue() {
+    bool reached = false;
+    platform::DispatchQueue::main()->async([&reached] { reached = true; });
+    ASSERT_TRUE(spinUntil([&] { return reached; }));
+  }
+
+  bool controlsShown() {
+    QWidget* controls = application_->shell().controlsWindow();
+    return controls && controls->isVisible();
+  }
+
+  TemporaryFolder folder_;
+  fs::path bundleFolder_;
+  platform::AppBundle bundle_;
+  ModelHarness h_;
+  std::vector<bool> terminations_;
+  std::unique_ptr<ViewerApplication> application_;
+};
+
+TEST_F(ViewerApplicationTest, TheMenuAndASecondStartShowTheDisplayAndTheControlsNeverOpenByThemselves) {
+  launch();
+  MenuBarApplication& shell = application_->shell();
+  EXPECT_TRUE(h_.log.contains("engine made")) << "the launch starts the service";
+  EXPECT_EQ(shell.controlsWindow(), nullptr);
+
+  shell.menuWillOpen();
+  EXPECT_EQ(shell.statusLine()->text().toStdString(), h_.model->published().status.get());
+  EXPECT_EQ(shell.connectionItem()->text().toStdString(), "Show Display");
+  // No provider, so no update item between the connection items and launch at login.
+  for (QAction* action : shell.statusMenu()->actions()) EXPECT_NE(action->text().toStdString(), "Check for Updates…");
+
+  // Escape on the full-screen window opens the controls through the shell.
+  h_.screen->onEscape();
+  h_.main->runDue();
+  ASSERT_TRUE(controlsShown());
+  shell.connectionItem()->trigger();
+  h_.main->runDue();
+  EXPECT_FALSE(controlsShown()) << "Show Display puts the controls away";
+
+  shell.showControls();
+  ASSERT_TRUE(controlsShown());
+  shell.reopen();
+  h_.main->runDue();
+  EXPECT_FALSE(controlsShown()) << "opening the application again shows the display";
+
+  const int refreshes = h_.links->refreshes;
+  for (QAction* action : shell.statusMenu()->actions()) {
+    if (action->text().toStdString() == "Refresh Cable Connection") action->trigger();
+  }
+  EXPECT_EQ(h_.links->refreshes, refreshes + 1);
+
+  // Quit stops the service before the process may end.
+  shell.quit();
+  h_.main->runDue();
+  ASSERT_TRUE(h_.log.contains("engine.stop(completion)"));
+  EXPECT_TRUE(terminations_.empty()) << "the service has not stopped yet";
+  for (auto& stopped : std::exchange(h_.engine->stopCompletions, {})) stopped();
+  h_.main->runDue();
+  ASSERT_TRUE(spinUntil([&] { return !terminations_.empty(); }));
+  EXPECT_EQ(terminations_, std::vector<bool>{false});
+}
+
+TEST_F(ViewerApplicationTest, AWaitingUpdateIsInstalledOnlyOnceNoHostIsConnectingOrShown) {
+  std::weak_ptr<Updates> installer;
+  launch(std::make_unique<HandingProvider>(installer));
+  ASSERT_FALSE(installer.expired());
+  int installs = 0;
+
+  h_.engineStarts(1);
+  ASSERT_TRUE(h_.model->published().connecting.get());
+  installer.lock()->updateWaiting([&installs] { ++installs; });
+  drainMainQueue();
+  EXPECT_EQ(installs, 0) << "a Host is connecting";
+
+  h_.frame(1, 1);
+  ASSERT_TRUE(h_.model->published().hasPicture.get());
+  drainMainQueue();
+  EXPECT_EQ(installs, 0) << "a picture shows";
+
+  // The picture goes: the try this queues runs once the flag reads false.
+  h_.engineStops(1);
+  ASSERT_FALSE(h_.model->published().hasPicture.get());
+  drainMainQueue();
+  EXPECT_EQ(installs, 1);
+}
+
+}  // namespace
+}  // namespace olvani

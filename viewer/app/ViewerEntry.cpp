@@ -1,0 +1,105 @@
+// Vulkan's header comes before Qt's (through the model's live ports).
+#include "viewer/model/LivePorts.h"
+// clang-format off
+#include "viewer/app/ViewerEntry.h"
+// clang-format on
+
+#include <QApplication>
+#include <QLocalSocket>
+#include <QPointer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/bundle/AppBundle.h"
+#include "platform/qt/QtMainQueue.h"
+#include "shared/foundation/ProductIdentity.h"
+#include "shared/foundation/SetupMilestone.h"
+#include "shared/shell/InstanceChannel.h"
+#include "shared/shell/LoginLaunch.h"
+#include "shared/shell/MenuBarApplication.h"
+#include "shared/shell/TerminationSignals.h"
+#include "viewer/app/ViewerApplication.h"
+#include "viewer/model/ViewerModel.h"
+
+namespace olvani {
+
+namespace {
+
+constexpr std::chrono::seconds busyCopyPatience{20};
+
+// Whether a running copy holds the identifier's socket (it accepts connections even while its
+// event loop is busy).
+bool copyListens(const std::string& identifier) {
+  QLocalSocket socket;
+  socket.connectToServer(InstanceChannel::socketPath(identifier));
+  return socket.waitForConnected(1000);
+}
+
+}  // namespace
+
+QSize ViewerEntry::controlsSize(std::optional<int> visibleHeight) {
+  constexpr int width = 560, tallest = 700;
+  if (!visibleHeight) return {width, tallest};
+  return {width, std::min(*visibleHeight - 80, tallest)};
+}
+
+int ViewerEntry::main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QString::fromStdString(ProductIdentity::name));
+  // A tray application: closing its last window does not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  platform::installQtMainQueue();
+  // Termination signals are caught from the start, so one that comes while the Viewer is still
+  // being made is not lost: it is taken up by the shell's quit once the shell exists.
+  QPointer<MenuBarApplication> quitter;
+  bool quitAsked = false;
+  TerminationSignals terminationSignals([&quitter, &quitAsked](int) {
+    if (quitter) {
+      quitter->quit();
+    } else {
+      quitAsked = true;
+    }
+  });
+
+  // Opening the application again while it runs shows its display: this start hands the
+  // request to the running copy and ends.
+  const std::string identifier =
+      platform::AppBundle::main().infoString("CFBundleIdentifier").value_or(LoginLaunch::localIdentifier);
+  if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen)) return 0;
+  InstanceChannel instances(identifier);
+  if (!instances.listen()) {
+    // A running copy too busy to answer at once (a picture being drawn on a loaded machine) gets
+    // more time; two Viewers side by side would fight over the screen and the cable.
+    if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen, busyCopyPatience)) return 0;
+    if (copyListens(identifier)) {
+      std::fprintf(stderr, "%s is already running but does not answer.\n", ProductIdentity::name.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "Another start of %s could not reach this one.\n", argv[0]);
+  }
+
+  // Setup milestones go to a web service only when one is named for this run.
+  if (const char* service = std::getenv("OLVANI_SERVICE_URL"); service && *service) SetupMilestone::setApi(service);
+
+  ViewerApplication viewer(ViewerModel::create(livePorts()));
+  MenuBarApplication& shell = viewer.shell();
+  QObject::connect(&instances, &InstanceChannel::reopenRequested, &shell, &MenuBarApplication::reopen);
+  QObject::connect(&instances, &InstanceChannel::quitRequested, &shell, &MenuBarApplication::quit);
+  quitter = &shell;
+
+  if (!shell.launch()) return 0;
+  if (quitAsked) shell.quit();
+  const int status = QApplication::exec();
+  if (shell.quitForced()) {
+    // The service never said it stopped; tearing it down could hang just the same.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+}  // namespace olvani
