@@ -99,7 +99,7 @@ class ViewerEnd {
       }
       listener_->setNewConnectionHandler([this, link](std::shared_ptr<olvani::CableConnection> connection) {
         peer_ = Peer::create(std::move(connection), std::nullopt, false, link, queue_);
-        peer_->onMessage = [this, frames = std::uint64_t{0}](Message kind, Bytes) mutable {
+        peer_->onMessage = [this, frames = std::uint64_t{0}](Message kind, const olvani::FrameBuffer&) mutable {
           if (kind == Message::frame)
             peer_->send(Message::acknowledgement, FrameAcknowledgement(++frames, 0, 0).data());
         };
@@ -157,7 +157,7 @@ void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare) {
         acks.ready = true;
         acks.changed.notify_all();
       };
-      host->onMessage = [&](Message kind, Bytes payload) {
+      host->onMessage = [&](Message kind, const olvani::FrameBuffer& payload) {
         if (kind != Message::acknowledgement) return;
         const auto ack = FrameAcknowledgement::fromData(payload);
         std::lock_guard guard(acks.lock);

@@ -56,7 +56,8 @@ struct ConnectionPair {
 void BM_ConnectionFrame(benchmark::State& state) {
   ConnectionPair pair;
   auto size = static_cast<std::size_t>(state.range(0));
-  Bytes header(4, 0), payload(size, 0x5A);
+  Bytes header(4), payload(size, 0x5A);
+  storeBE32(header.data(), static_cast<std::uint32_t>(size));
   for (auto _ : state) {
     // The caller hands its chunks over; making them is not the connection's cost.
     state.PauseTiming();
@@ -65,10 +66,10 @@ void BM_ConnectionFrame(benchmark::State& state) {
     std::promise<std::size_t> received;
     pair.queue->async([&] {
       pair.client->send(std::move(chunks), nullptr, [](std::optional<SocketError>) {});
-      pair.server->receiveExactly(header.size() + size,
-                                  [&](std::optional<Bytes> data, bool, std::optional<SocketError>) {
-                                    received.set_value(data ? data->size() : 0);
-                                  });
+      // Read as a session reads: the length, then the body into a buffer of the connection's pool.
+      pair.server->receiveFrame(1, CableConnection::maximumExactReceive, [&](CableConnection::FrameRead read) {
+        received.set_value(read.kind == CableConnection::FrameRead::Kind::frame ? header.size() + read.body.size() : 0);
+      });
     });
     if (received.get_future().get() != header.size() + size) state.SkipWithError("short frame");
   }

@@ -124,7 +124,7 @@ void BM_EndToEnd(benchmark::State& state, bool partialUpdates) {
         side.ready = true;
         wakeMainLoop();
       };
-      host->onMessage = [&](Message kind, Bytes payload) {
+      host->onMessage = [&](Message kind, const olvani::FrameBuffer& payload) {
         if (kind != Message::acknowledgement) return;
         const auto ack = FrameAcknowledgement::fromData(payload);
         std::lock_guard guard(side.lock);

@@ -1,5 +1,10 @@
 #include "shared/link/CableConnection.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
 #include "platform/dispatch/Uptime.h"
 
 namespace olvani {
@@ -17,6 +22,39 @@ double milliseconds(std::uint64_t from, std::uint64_t to) {
 }
 }  // namespace
 
+// Bytes a read brought beyond what it was for, waiting for the next read.
+struct CableConnection::ReadAhead {
+  // Room for many small frames, or a large frame's length and its first bytes.
+  static constexpr std::size_t capacity = std::size_t{64} << 10;
+
+  Bytes bytes = Bytes(capacity);
+  std::size_t first = 0;
+  std::size_t last = 0;
+
+  std::size_t available() const noexcept { return last - first; }
+
+  // Moves up to `count` waiting bytes to `out`; how many it moved.
+  std::size_t take(std::uint8_t* out, std::size_t count) noexcept {
+    const std::size_t moved = std::min(count, available());
+    if (moved > 0) std::memcpy(out, bytes.data() + first, moved);
+    first += moved;
+    if (first == last) first = last = 0;
+    return moved;
+  }
+
+  // One read of whatever the socket has, behind the bytes still waiting: the read's result.
+  ssize_t fill(int fd) {
+    if (first > 0) {
+      std::memmove(bytes.data(), bytes.data() + first, available());
+      last -= first;
+      first = 0;
+    }
+    const ssize_t result = wq_socket_read(fd, bytes.data() + last, capacity - last);
+    if (result > 0) last += static_cast<std::size_t>(result);
+    return result;
+  }
+};
+
 std::shared_ptr<CableConnection> CableConnection::create(std::string host, std::uint16_t port, WiredAddress link) {
   return std::make_shared<CableConnection>(Private{}, std::move(host), port, std::move(link), nullptr);
 }
@@ -33,7 +71,9 @@ CableConnection::CableConnection(Private, std::optional<std::string> host, std::
       link_(std::move(link)),
       handle_(std::move(handle)),
       reader_(DispatchQueue::create(readerLabel)),
-      writer_(DispatchQueue::create(writerLabel)) {}
+      writer_(DispatchQueue::create(writerLabel)),
+      readAhead_(std::make_shared<ReadAhead>()),
+      receiveBuffers_(FrameBufferPool::create()) {}
 
 CableConnection::~CableConnection() {
   // Jobs in flight keep the handle; shutting down wakes a blocked read so they finish soon.
@@ -96,23 +136,37 @@ void CableConnection::send(Bytes content, SendCompletion completion) {
 }
 
 void CableConnection::send(std::vector<Bytes> chunks, WriteHandler onWrite, SendCompletion completion) {
+  enqueueWrite(std::move(chunks), {}, std::move(onWrite), std::move(completion));
+}
+
+void CableConnection::send(FrameBuffer frame, WriteHandler onWrite, SendCompletion completion) {
+  enqueueWrite({}, std::move(frame), std::move(onWrite), std::move(completion));
+}
+
+void CableConnection::enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame, WriteHandler onWrite,
+                                   SendCompletion completion) {
   if (!startedAndOpen("send")) return;
   std::uint64_t called = uptimeNanoseconds();
   writer_->async([weak = weak_from_this(), handle = handle_, queue = queue_, chunks = std::move(chunks),
-                  onWrite = std::move(onWrite), completion = std::move(completion), called,
-                  prefix = "Send on " + link_.interface] {
+                  frame = std::move(frame), onWrite = std::move(onWrite), completion = std::move(completion), called,
+                  prefix = "Send on " + link_.interface]() mutable {
     std::uint64_t began = uptimeNanoseconds();
     // After a failed write the stream may hold part of a frame: nothing may follow it.
     int code = handle->writeFailure.load();
-    for (std::size_t i = 0; code == 0 && i < chunks.size(); ++i) {
-      int result = wq_socket_write(handle->fd, chunks[i].data(), chunks[i].size());
+    auto write = [&](ByteView bytes) {
+      if (code != 0) return;
+      int result = wq_socket_write(handle->fd, bytes.data(), bytes.size());
       if (result < 0) {
         int expected = 0;
         handle->writeFailure.compare_exchange_strong(expected, result);
         code = result;
       }
-    }
+    };
+    for (const Bytes& chunk : chunks) write(chunk);
+    write(frame);
     std::uint64_t ended = uptimeNanoseconds();
+    // The frame's block goes back to its pool now, not once the owner's queue gets to it.
+    frame = {};
     queue->async([weak, onWrite, completion, code, called, began, ended, prefix] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
@@ -134,25 +188,35 @@ void CableConnection::receiveExactly(std::size_t n, ReceiveCompletion completion
   read(n, true, std::move(completion));
 }
 
-void CableConnection::read(std::size_t length, bool exactly, ReceiveCompletion completion) {
-  if (!startedAndOpen(exactly ? "receiveExactly" : "receive")) return;
-  std::size_t limit = exactly ? maximumExactReceive : maximumReceive;
-  if (length < 1 || length > limit || reading_) {
-    completion(
-        std::nullopt, false,
-        SocketError(exactly ? "Invalid or concurrent exact socket read." : "Invalid or concurrent socket read."));
-    return;
+bool CableConnection::beginRead(const char* operation, const char* what, bool valid,
+                                const std::function<void(SocketError)>& refuse) {
+  if (!startedAndOpen(operation)) return false;
+  if (!valid || reading_) {
+    refuse(SocketError(std::string("Invalid or concurrent ") + what + "."));
+    return false;
   }
   reading_ = true;
-  reader_->async([weak = weak_from_this(), handle = handle_, queue = queue_, length, exactly,
+  return true;
+}
+
+void CableConnection::read(std::size_t length, bool exactly, ReceiveCompletion completion) {
+  const std::size_t limit = exactly ? maximumExactReceive : maximumReceive;
+  if (!beginRead(exactly ? "receiveExactly" : "receive", exactly ? "exact socket read" : "socket read",
+                 length >= 1 && length <= limit,
+                 [&](SocketError error) { completion(std::nullopt, false, std::move(error)); })) {
+    return;
+  }
+  reader_->async([weak = weak_from_this(), handle = handle_, ahead = readAhead_, queue = queue_, length, exactly,
                   completion = std::move(completion), prefix = "Receive on " + link_.interface] {
     Bytes buffer(length);
-    std::size_t received = 0;
-    ssize_t last;
-    do {
+    std::size_t received = ahead->take(buffer.data(), length);
+    // Bytes already waiting answer a plain read without another call.
+    ssize_t last = static_cast<ssize_t>(received);
+    while (received == 0 || (exactly && received < length)) {
       last = wq_socket_read(handle->fd, buffer.data() + received, length - received);
-      if (last > 0) received += static_cast<std::size_t>(last);
-    } while (exactly && last > 0 && received < length);
+      if (last <= 0) break;
+      received += static_cast<std::size_t>(last);
+    }
     buffer.resize(received);
     queue->async([weak, completion, last, prefix, buffer = std::move(buffer)]() mutable {
       auto self = weak.lock();
@@ -163,6 +227,72 @@ void CableConnection::read(std::size_t length, bool exactly, ReceiveCompletion c
       } else {
         completion(std::move(buffer), last == 0, std::nullopt);
       }
+    });
+  });
+}
+
+void CableConnection::receiveFrame(std::size_t minimumLength, std::size_t maximumLength, FrameCompletion completion) {
+  const bool valid = minimumLength <= maximumLength && maximumLength <= maximumExactReceive;
+  if (!beginRead("receiveFrame", "frame read", valid, [&](SocketError error) {
+        completion(FrameRead{FrameRead::Kind::failed, {}, 0, std::move(error)});
+      })) {
+    return;
+  }
+  reader_->async([weak = weak_from_this(), handle = handle_, ahead = readAhead_, pool = receiveBuffers_, queue = queue_,
+                  minimumLength, maximumLength, completion = std::move(completion),
+                  prefix = "Receive on " + link_.interface] {
+    FrameRead result;
+    auto stopped = [&](ssize_t code) {
+      if (code == 0) {
+        result.kind = FrameRead::Kind::ended;
+      } else {
+        result.kind = FrameRead::Kind::failed;
+        result.error = socketError(static_cast<int>(code), prefix);
+      }
+      result.body = {};
+    };
+    auto readFrame = [&] {
+      while (ahead->available() < 4) {
+        if (ssize_t code = ahead->fill(handle->fd); code <= 0) return stopped(code);
+      }
+      std::uint8_t header[4];
+      ahead->take(header, sizeof header);
+      result.length = loadBE32(header);
+      if (result.length < minimumLength || result.length > maximumLength) {
+        result.kind = FrameRead::Kind::refused;
+        return;
+      }
+      try {
+        result.body = pool->take(result.length);
+      } catch (const std::bad_alloc&) {
+        result.kind = FrameRead::Kind::failed;
+        result.error =
+            SocketError(prefix + " \u2014 no memory for a frame of " + std::to_string(result.length) + " bytes.");
+        return;
+      }
+      std::uint8_t* body = result.body.data();
+      std::size_t received = ahead->take(body, result.length);
+      while (received < result.length) {
+        const std::size_t remaining = result.length - received;
+        // The tail of a frame comes through the read-ahead buffer, with the next frame's start;
+        // the bulk of a large one goes straight where it belongs.
+        if (remaining < ReadAhead::capacity / 2) {
+          if (ssize_t code = ahead->fill(handle->fd); code <= 0) return stopped(code);
+          received += ahead->take(body + received, remaining);
+        } else {
+          const ssize_t code = wq_socket_read(handle->fd, body + received, remaining);
+          if (code <= 0) return stopped(code);
+          received += static_cast<std::size_t>(code);
+        }
+      }
+      result.kind = FrameRead::Kind::frame;
+    };
+    readFrame();
+    queue->async([weak, completion, result = std::move(result)]() mutable {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->reading_ = false;
+      completion(std::move(result));
     });
   });
 }

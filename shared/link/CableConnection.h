@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/Bytes.h"
+#include "shared/link/FrameBuffer.h"
 #include "shared/link/WiredAddress.h"
 #include "shared/link/sockets/SocketError.h"
 #include "shared/link/sockets/SocketHandle.h"
@@ -47,6 +48,11 @@ struct CableSendTiming {
 // callback, happens on the owner's queue (given to `start`). After `cancel()` nothing is called
 // back any more, not even for operations already in flight.
 //
+// A length-framed read (`receiveFrame`) reads what the socket has, up to a small read-ahead
+// buffer, so a frame's 4-byte length usually comes with the bytes that follow it, and small
+// frames often come several to a read. Whatever a read brought beyond the frame waits for the
+// next read of either kind.
+//
 // Sends go out one after the other in call order. When a write fails, the frame it was writing
 // may be cut off on the wire; every send queued behind it, and every later one, fails with the
 // same error instead of following half a frame.
@@ -58,6 +64,20 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   using WriteHandler = std::function<void(CableSendTiming)>;
   // (data, end of stream, error): no data with an error; an empty buffer at the end of the stream.
   using ReceiveCompletion = std::function<void(std::optional<Bytes>, bool, std::optional<SocketError>)>;
+  // What `receiveFrame` read.
+  struct FrameRead {
+    enum class Kind {
+      frame,    // body holds the whole frame after its length
+      refused,  // the length (in `length`) lies outside the limits; nothing more was read
+      ended,    // the stream ended before a whole frame
+      failed,   // a read failed (error)
+    };
+    Kind kind = Kind::failed;
+    FrameBuffer body;
+    std::uint32_t length = 0;
+    std::optional<SocketError> error;
+  };
+  using FrameCompletion = std::function<void(FrameRead)>;
 
   static constexpr std::size_t maximumReceive = 1'048'576;
   // The largest session frame: a 4-byte length and a box of up to 66,387,992 bytes.
@@ -82,17 +102,25 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   // happens, not even the completion.
   void send(std::vector<Bytes> chunks, WriteHandler onWrite, SendCompletion completion);
   void send(Bytes content, SendCompletion completion);
+  // Writes one buffer (a whole frame, length included), then lets it go back to its pool.
+  void send(FrameBuffer frame, WriteHandler onWrite, SendCompletion completion);
   // One read of up to maximumLength (1 to maximumReceive) bytes.
   void receive(std::size_t maximumLength, ReceiveCompletion completion);
   // Reads until n (1 to maximumExactReceive) bytes arrived, the stream ended (then fewer bytes
   // come with end of stream set) or a read failed (then the bytes so far are dropped).
   void receiveExactly(std::size_t n, ReceiveCompletion completion);
+  // Reads one frame: a 4-byte big-endian length, then that many bytes into a buffer of the
+  // connection's pool (`receiveBuffers`). A length below minimumLength or above maximumLength
+  // (at most maximumExactReceive) is refused before anything is taken for it.
+  void receiveFrame(std::size_t minimumLength, std::size_t maximumLength, FrameCompletion completion);
   // Shuts the socket down (waking a blocked read) and silences every callback. Final.
   void cancel();
 
   // The peer's numeric address, when connected.
   std::optional<std::string> remoteAddress() const;
   const WiredAddress& link() const noexcept { return link_; }
+  // The pool received frames are read into; they go back to it once their owner drops them.
+  const std::shared_ptr<FrameBufferPool>& receiveBuffers() const noexcept { return receiveBuffers_; }
 
  private:
   struct Private {};
@@ -104,7 +132,11 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
  private:
   bool startedAndOpen(const char* operation) const;
   void report(CableState state);
+  bool beginRead(const char* operation, const char* what, bool valid, const std::function<void(SocketError)>& refuse);
   void read(std::size_t length, bool exactly, ReceiveCompletion completion);
+  void enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame, WriteHandler onWrite, SendCompletion completion);
+
+  struct ReadAhead;
 
   StateHandler stateUpdateHandler_;
   std::optional<std::string> host_;
@@ -114,6 +146,9 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   Queue queue_;
   Queue reader_;
   Queue writer_;
+  // Touched only by jobs on the reader queue, which run one at a time.
+  std::shared_ptr<ReadAhead> readAhead_;
+  std::shared_ptr<FrameBufferPool> receiveBuffers_;
   bool closed_ = false;
   bool reading_ = false;
 };

@@ -35,11 +35,6 @@ const std::string& Peer::silentReason() {
   return reason;
 }
 
-bool Peer::frameLengthAllowed(std::uint32_t length, bool established) {
-  if (length < SecureChannel::minimumBox) return false;
-  return length <= (established ? SecureChannel::maximumBox : maximumHelloFrame);
-}
-
 std::shared_ptr<Peer> Peer::create(std::shared_ptr<CableConnection> connection, std::optional<Bytes> key, bool isHost,
                                    WiredAddress link, Queue queue, platform::UptimeSource clock) {
   return std::make_shared<Peer>(Private{}, std::move(connection), std::move(key), isHost, std::move(link),
@@ -200,17 +195,32 @@ void Peer::writeUnframed(ByteView bytes) {
 
 void Peer::readNextFrame() {
   if (closed_) return;
-  readExactly(4, [this](Bytes prefix) {
-    const std::uint32_t length = loadBE32(prefix.data());
-    if (!frameLengthAllowed(length, established_)) {
-      close("Rejected an oversized packet.");
-      return;
+  std::weak_ptr<Peer> weak = weak_from_this();
+  const std::size_t maximum = established_ ? SecureChannel::maximumBox : maximumHelloFrame;
+  connection_->receiveFrame(SecureChannel::minimumBox, maximum, [weak](CableConnection::FrameRead read) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    switch (read.kind) {
+      case CableConnection::FrameRead::Kind::failed:
+        // The socket gives up after the same silence the watchdog allows, a moment before the
+        // watchdog's tick would notice: it is the same silence and gets the same reason.
+        if (read.error && read.error->isTimeout()) {
+          self->close(silentReason());
+        } else {
+          self->close(read.error ? read.error->message() : std::string(disconnectedMidPacket));
+        }
+        return;
+      case CableConnection::FrameRead::Kind::ended:
+        self->close(disconnectedMidPacket);
+        return;
+      case CableConnection::FrameRead::Kind::refused:
+        self->close("Rejected an oversized packet.");
+        return;
+      case CableConnection::FrameRead::Kind::frame:
+        // The owner's callbacks may drop their last reference to us: `self` keeps us alive.
+        if (self->dispatch(read.body)) self->readNextFrame();
+        return;
     }
-    readExactly(length, [this](Bytes box) {
-      // The owner's callbacks may drop their last reference to us.
-      auto self = shared_from_this();
-      if (dispatch(box)) readNextFrame();
-    });
   });
 }
 
@@ -218,22 +228,23 @@ void Peer::failVerification(const std::string& why) {
   close(verificationFailed + why);
 }
 
-bool Peer::dispatch(ByteView box) {
+bool Peer::dispatch(const FrameBuffer& box) {
   if (closed_ || !channel_) return false;
-  SecureChannel::Split message;
+  std::span<std::uint8_t> plaintext;
   try {
-    message = channel_->openSplit(box);
+    plaintext = channel_->openInPlace(box.bytes());
   } catch (const std::exception& error) {
     failVerification(error.what());
     return false;
   }
-  const auto kind = messageFromRawValue(message.first);
+  const auto kind = messageFromRawValue(plaintext[0]);
   if (!kind) {
     failVerification("Unknown message.");
     return false;
   }
   lastReceived_ = clock_();
-  Bytes& payload = message.rest;
+  const FrameBuffer payload =
+      box.slice(static_cast<std::size_t>(plaintext.data() - box.data()) + 1, plaintext.size() - 1);
 
   if (!established_) {
     if (*kind != Message::hello) {
@@ -287,7 +298,7 @@ bool Peer::dispatch(ByteView box) {
       }
       break;
     default:
-      if (onMessage) onMessage(*kind, std::move(payload));
+      if (onMessage) onMessage(*kind, payload);
       break;
   }
   return !closed_;
@@ -297,22 +308,21 @@ void Peer::send(Message kind, ByteView payload, std::function<void(CableSendTimi
   OLV_REQUIRE_QUEUE(*queue_);
   if (closed_ || !channel_) return;
   if (!established_ && kind != Message::hello) return;
-  Bytes box;
+  // The frame is its length and the box, sealed where it will be written from.
+  const std::uint8_t kindByte = rawValue(kind);
+  const ByteView head(&kindByte, 1);
+  FrameBuffer frame;
   try {
-    const std::uint8_t kindByte = rawValue(kind);
-    box = channel_->seal(ByteView(&kindByte, 1), payload);
+    const std::size_t boxSize = SecureChannel::boxSize(head, payload);
+    frame = sendBuffers_->take(4 + boxSize);
+    storeBE32(frame.data(), static_cast<std::uint32_t>(boxSize));
+    channel_->sealInto(head, payload, frame.bytes().subspan(4));
   } catch (const std::exception& error) {
     close(error.what());
     return;
   }
-  Bytes length(4);
-  storeBE32(length.data(), static_cast<std::uint32_t>(box.size()));
-  std::vector<Bytes> chunks;
-  chunks.reserve(2);
-  chunks.push_back(std::move(length));
-  chunks.push_back(std::move(box));
   std::weak_ptr<Peer> weak = weak_from_this();
-  connection_->send(std::move(chunks), std::move(onWrite), [weak](std::optional<SocketError> error) {
+  connection_->send(std::move(frame), std::move(onWrite), [weak](std::optional<SocketError> error) {
     auto self = weak.lock();
     if (self && !self->closed_ && error) self->close(error->message());
   });

@@ -28,6 +28,11 @@ namespace olvani {
 // The closures it hands to the connection and the timer hold it weakly, so an owner that drops
 // the Peer silences it. Messages reach the owner strictly in order: the next frame is read
 // only after the previous one's callback has returned.
+//
+// A message's payload is a view into the buffer its frame was read and opened in, lent by the
+// connection's pool: the owner may keep it as long as it likes, and the buffer is read into
+// again only once every copy is dropped. Outgoing messages are sealed behind their length in a
+// buffer of the Peer's own pool and written in one piece.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   using Queue = std::shared_ptr<platform::DispatchQueue>;
@@ -51,8 +56,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static ByteView greeting();
   // The watchdog's close reason.
   static const std::string& silentReason();
-  // Whether a frame of this length may be read in this phase of the session.
-  static bool frameLengthAllowed(std::uint32_t length, bool established);
 
   // Stores the arguments and starts nothing. key: a 32-byte pre-shared key, or nothing for
   // automatic pairing. clock: the uptime source of the watchdog (tests give their own).
@@ -79,7 +82,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Set by the owner on the queue before start.
   std::function<void()> onReady;
-  std::function<void(Message, Bytes)> onMessage;
+  std::function<void(Message, FrameBuffer)> onMessage;
   std::function<void(const std::string&)> onClose;
   // The Viewer announces these in its hello; the Host records them from the Viewer's.
   PanelSize panel = PanelSize::fiveK;
@@ -107,7 +110,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void readExactly(std::size_t length, std::function<void(Bytes)> handler);
   void writeUnframed(ByteView bytes);
   void readNextFrame();
-  bool dispatch(ByteView box);
+  bool dispatch(const FrameBuffer& box);
   void failVerification(const std::string& why);
   void tick();
 
@@ -119,6 +122,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   platform::UptimeSource clock_;
   std::unique_ptr<AutomaticKeyExchange> exchange_;
   std::unique_ptr<SecureChannel> channel_;
+  std::shared_ptr<FrameBufferPool> sendBuffers_ = FrameBufferPool::create();
   bool established_ = false;
   bool closed_ = false;
   std::shared_ptr<platform::DispatchTimer> timer_;

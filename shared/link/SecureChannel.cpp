@@ -66,29 +66,45 @@ Bytes SecureChannel::seal(ByteView plaintext) {
   return sealParts(parts, plaintext.size());
 }
 
-Bytes SecureChannel::seal(ByteView head, ByteView body) {
-  const ByteView parts[] = {head, body};
+std::size_t SecureChannel::boxSize(ByteView head, ByteView body) {
   // Checked one by one so that the sum below cannot wrap.
-  if (head.size() > maximumPlaintext || body.size() > maximumPlaintext) {
+  if (head.size() > maximumPlaintext || body.size() > maximumPlaintext ||
+      head.size() + body.size() > maximumPlaintext) {
     throw CorvelError("Message exceeds protocol limits.");
   }
-  return sealParts(parts, head.size() + body.size());
+  return head.size() + body.size() + overhead;
+}
+
+Bytes SecureChannel::seal(ByteView head, ByteView body) {
+  const ByteView parts[] = {head, body};
+  return sealParts(parts, boxSize(head, body) - overhead);
+}
+
+void SecureChannel::sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box) {
+  if (box.size() != boxSize(head, body)) throw CorvelError("Encryption failed.");
+  const ByteView parts[] = {head, body};
+  sealPartsInto(parts, box);
 }
 
 Bytes SecureChannel::sealParts(std::span<const ByteView> parts, std::size_t size) {
   if (sendSequence_ == UINT64_MAX || size > maximumPlaintext) throw CorvelError("Message exceeds protocol limits.");
+  Bytes box(nonceSize + size + tagSize);
+  sealPartsInto(parts, box);
+  return box;
+}
+
+void SecureChannel::sealPartsInto(std::span<const ByteView> parts, std::span<std::uint8_t> box) {
+  if (sendSequence_ == UINT64_MAX) throw CorvelError("Message exceeds protocol limits.");
+  const std::size_t size = box.size() - overhead;
   const Nonce nonce = nonceFor(sendSequence_);
   const auto aad = associatedDataFor(sendSequence_);
-  Bytes box(nonceSize + size + tagSize);
   std::copy(nonce.begin(), nonce.end(), box.begin());
   try {
-    sendKey_->seal(nonce, aad, parts, std::span(box).subspan(nonceSize, size),
-                   std::span(box).subspan(nonceSize + size).first<tagSize>());
+    sendKey_->seal(nonce, aad, parts, box.subspan(nonceSize, size), box.subspan(nonceSize + size).first<tagSize>());
   } catch (const platform::CryptoError&) {
     throw CorvelError("Encryption failed.");
   }
   ++sendSequence_;
-  return box;
 }
 
 ByteView SecureChannel::checkedCiphertext(ByteView box) const {
@@ -122,6 +138,16 @@ SecureChannel::Split SecureChannel::openSplit(ByteView box) {
                     outputs);
   ++receiveSequence_;
   return split;
+}
+
+std::span<std::uint8_t> SecureChannel::openInPlace(std::span<std::uint8_t> box) {
+  const ByteView ciphertext = checkedCiphertext(box);
+  const std::span<std::uint8_t> plaintext = box.subspan(nonceSize, ciphertext.size());
+  const std::span<std::uint8_t> outputs[] = {plaintext};
+  receiveKey_->open(nonceFor(receiveSequence_), associatedDataFor(receiveSequence_), ciphertext, box.last<tagSize>(),
+                    outputs);
+  ++receiveSequence_;
+  return plaintext;
 }
 
 Bytes SecureChannel::randomKey() {

@@ -45,6 +45,11 @@ class SecureChannel {
   // The box of the plaintext made of head followed by body, sealed without joining them.
   Bytes seal(ByteView head, ByteView body);
 
+  // The size of the box of head followed by body. Throws CorvelError at the limits.
+  static std::size_t boxSize(ByteView head, ByteView body);
+  // Seals head followed by body into box, which must be exactly boxSize(head, body) long.
+  void sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box);
+
   // The plaintext of the next expected box. Throws CorvelError for a bad size or an unexpected
   // sequence number, and the cryptography layer's error when the box does not authenticate.
   Bytes open(ByteView box);
@@ -55,6 +60,10 @@ class SecureChannel {
     Bytes rest;
   };
   Split openSplit(ByteView box);
+  // Opens the next expected box where it lies: the plaintext takes the ciphertext's place, and
+  // the part of box that holds it is returned. A box that does not open is wiped (as far as it
+  // was decrypted) and throws as `open` does.
+  std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> box);
 
   // 32 fresh random bytes: a key for the datagram channels, or a pairing nonce.
   static Bytes randomKey();
@@ -67,6 +76,7 @@ class SecureChannel {
   static Nonce nonceFor(std::uint64_t sequence);
   static std::array<std::uint8_t, 15> associatedDataFor(std::uint64_t sequence);
   Bytes sealParts(std::span<const ByteView> parts, std::size_t size);
+  void sealPartsInto(std::span<const ByteView> parts, std::span<std::uint8_t> box);
   ByteView checkedCiphertext(ByteView box) const;
 
   std::unique_ptr<platform::AesGcm256> sendKey_;

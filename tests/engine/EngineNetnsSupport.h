@@ -229,9 +229,9 @@ struct TestHost {
       if (peer) peer->close("Host tries again.");
       peer = Peer::create(CableConnection::create(viewer, Peer::port, link), std::nullopt, true, link, queue);
       peer->onReady = [this] { ready.push(1); };
-      peer->onMessage = [this](Message kind, Bytes payload) {
+      peer->onMessage = [this](Message kind, const FrameBuffer& payload) {
         received.push(platform::uptimeNanoseconds());
-        messages.push({kind, std::move(payload)});
+        messages.push({kind, Bytes(payload.begin(), payload.end())});
       };
       peer->onClose = [this](const std::string& reason) { closes.push(reason); };
       peer->start();

@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared/link/CableConnection.h"
 #include "shared/link/CableListener.h"
@@ -28,6 +31,12 @@ struct Received {
 
 Bytes bytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
+}
+
+Bytes lengthPrefixOf(std::uint32_t length) {
+  Bytes bytes(4);
+  storeBE32(bytes.data(), length);
+  return bytes;
 }
 
 // A listener on loopback and an owner queue; accepted connections land in `accepted`.
@@ -579,6 +588,125 @@ TEST(CableListener, OwnerMayForgetItInsideEitherCallback) {
     }));
     for (int raw : raws) close(raw);
   }
+}
+
+// Frames written by a raw socket of the test's own and read with receiveFrame.
+class FrameReads : public CableConnectionTest {
+ protected:
+  using FrameRead = CableConnection::FrameRead;
+
+  // A fresh raw client and the started server end of its connection.
+  std::shared_ptr<CableConnection> openRaw() {
+    if (raw >= 0) close(raw);
+    const std::size_t number = accepted.size() + 1;  // counted before the listener can take it
+    raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+    EXPECT_GE(raw, 0);
+    EXPECT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
+    return acceptNext(number);
+  }
+  void TearDown() override {
+    if (raw >= 0) close(raw);
+    CableConnectionTest::TearDown();
+  }
+  void write(ByteView bytes) { ASSERT_EQ(wq_socket_write(raw, bytes.data(), bytes.size()), 0); }
+  FrameRead next(const std::shared_ptr<CableConnection>& c, std::size_t minimum = 1,
+                 std::size_t maximum = CableConnection::maximumExactReceive) {
+    Inbox<FrameRead> got;
+    onQueue(queue, [&] { c->receiveFrame(minimum, maximum, [&got](FrameRead read) { got.push(std::move(read)); }); });
+    EXPECT_TRUE(got.waitFor(1));
+    return got.size() ? got.values()[0] : FrameRead{};
+  }
+
+  int raw = -1;
+};
+
+// A length and a body whose bytes tell frames and offsets apart.
+Bytes frame(std::size_t length, std::uint8_t seed) {
+  Bytes bytes(4 + length);
+  storeBE32(bytes.data(), static_cast<std::uint32_t>(length));
+  for (std::size_t i = 0; i < length; ++i) bytes[4 + i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+Bytes cut(Bytes bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+TEST_F(FrameReads, FramesWrittenInOnePieceArriveWholeAndInOrder) {
+  auto server = openRaw();
+  // Tiny frames several to a read, frames that straddle the read-ahead buffer, and one far larger.
+  const std::size_t lengths[] = {1, 3, 17, 40'000, 1 << 20, 2, 70'000, 5, 32'767, 32'768, 9};
+  Bytes stream;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    const Bytes one = frame(lengths[i], static_cast<std::uint8_t>(i));
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  std::thread writer([&] { write(stream); });
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    const FrameRead read = next(server);
+    ASSERT_EQ(read.kind, FrameRead::Kind::frame) << i;
+    const Bytes expected = frame(lengths[i], static_cast<std::uint8_t>(i));
+    EXPECT_EQ(read.length, lengths[i]);
+    EXPECT_TRUE(std::equal(read.body.begin(), read.body.end(), expected.begin() + 4, expected.end()))
+        << "frame " << i << " of " << lengths[i] << " bytes";
+  }
+  writer.join();
+}
+
+TEST_F(FrameReads, BytesReadAheadOfAFrameServeTheNextPlainRead) {
+  auto server = openRaw();
+  Bytes stream = frame(6, 1);
+  const Bytes tail = bytesOf("tail");
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  write(stream);
+  EXPECT_EQ(next(server).kind, FrameRead::Kind::frame);
+  Inbox<Received> got;
+  receiveExactly(server, 4, got);
+  ASSERT_TRUE(got.waitFor(1));
+  EXPECT_EQ(got.values()[0].data, tail);
+}
+
+TEST_F(FrameReads, LengthsOutsideTheLimitsAreRefusedAndShortStreamsEnd) {
+  const struct Case {
+    Bytes sent;
+    std::size_t minimum, maximum;
+    FrameRead::Kind kind;
+    std::uint32_t length;
+  } cases[] = {
+      {frame(3, 0), 4, 100, FrameRead::Kind::refused, 3},
+      {frame(101, 0), 4, 100, FrameRead::Kind::refused, 101},
+      {lengthPrefixOf(0xffff'ffff), 1, CableConnection::maximumExactReceive, FrameRead::Kind::refused, 0xffff'ffff},
+      {frame(100, 0), 4, 100, FrameRead::Kind::frame, 100},
+      {Bytes{}, 1, 100, FrameRead::Kind::ended, 0},
+      {Bytes{0, 0}, 1, 100, FrameRead::Kind::ended, 0},
+      {cut(frame(50, 0), 30), 1, 100, FrameRead::Kind::ended, 50},
+      {cut(frame(90'000, 0), 70'000), 1, 100'000, FrameRead::Kind::ended, 90'000},
+  };
+  for (const Case& c : cases) {
+    auto server = openRaw();
+    write(c.sent);
+    ::shutdown(raw, SHUT_WR);
+    const FrameRead read = next(server, c.minimum, c.maximum);
+    EXPECT_EQ(read.kind, c.kind) << c.sent.size() << " bytes sent";
+    EXPECT_EQ(read.length, c.length);
+    EXPECT_EQ(read.body.empty(), c.kind != FrameRead::Kind::frame);
+    EXPECT_FALSE(read.error);
+  }
+}
+
+TEST_F(FrameReads, ImpossibleLimitsAndConcurrentReadsAreRefusedAtOnce) {
+  auto server = openRaw();
+  std::vector<std::string> refusals;
+  onQueue(queue, [&] {
+    auto note = [&](FrameRead read) { refusals.push_back(read.error ? read.error->message() : "no error"); };
+    server->receiveFrame(10, 9, note);
+    server->receiveFrame(1, CableConnection::maximumExactReceive + 1, note);
+    server->receiveFrame(1, 10, [](FrameRead) {});
+    server->receiveFrame(1, 10, note);
+  });
+  const std::string refused = "Invalid or concurrent frame read.";
+  EXPECT_EQ(refusals, (std::vector<std::string>{refused, refused, refused}));
 }
 
 TEST(CableListener, PortInUseThrowsTheListenText) {

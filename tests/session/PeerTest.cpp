@@ -130,6 +130,61 @@ TEST_P(ViewerPeerWithoutWatchdog, LargestMessageArrivesWholeInOneCallback) {
   EXPECT_TRUE(events.closes.values().empty());
 }
 
+TEST_P(ViewerPeer, PayloadsTheOwnerKeepsStayIntactWhileMoreFramesArrive) {
+  establish();
+  std::vector<FrameBuffer> kept;
+  onQueue(queue, [&] {
+    peer->onMessage = [this, &kept](Message kind, const FrameBuffer& payload) {
+      if (kept.size() < 3) kept.push_back(payload);
+      events.messages.push({kind, Bytes()});
+    };
+  });
+  // Large and small frames, each filled with its number, so a reused buffer shows.
+  constexpr int frames = 12;
+  auto sizeOf = [](int i) { return i % 2 ? std::size_t{300'000} + static_cast<std::size_t>(i) : std::size_t{40}; };
+  for (int i = 0; i < frames; ++i) host.writeFrame(Message::frame, Bytes(sizeOf(i), static_cast<std::uint8_t>(i)));
+  ASSERT_TRUE(events.messages.waitFor(frames));
+  onQueue(queue, [&] {
+    ASSERT_EQ(kept.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(kept[i].size(), sizeOf(i));
+      EXPECT_TRUE(std::all_of(kept[i].begin(), kept[i].end(), [i](std::uint8_t b) { return b == i; }))
+          << "payload " << i << " changed while it was held";
+    }
+    kept.clear();
+  });
+  EXPECT_TRUE(events.closes.values().empty());
+}
+
+TEST_P(ViewerPeerWithoutWatchdog, OneHugeFrameAmongSmallOnesLeavesAtMostThePoolsLimitOfLargeBuffers) {
+  establish();
+  std::vector<FrameBuffer> held;
+  bool holding = true;
+  onQueue(queue, [&] {
+    peer->onMessage = [this, &held, &holding](Message kind, const FrameBuffer& payload) {
+      if (holding) held.push_back(payload);
+      events.messages.push({kind, Bytes()});
+    };
+  });
+  // One frame near the largest, more 2 MiB frames at once than the pool keeps, then small ones.
+  host.writeFrame(Message::frame, Bytes(60'000'000, 1));
+  const std::size_t many = FrameBufferPool::keptLarge + 2;
+  for (std::size_t i = 0; i < many; ++i) host.writeFrame(Message::frame, Bytes(2 << 20, 2));
+  ASSERT_TRUE(events.messages.waitFor(1 + many, 120s));
+  onQueue(queue, [&] {
+    held.clear();
+    holding = false;
+  });
+  for (int i = 0; i < 20; ++i) host.writeFrame(Message::frame, Bytes(100, 3));
+  ASSERT_TRUE(events.messages.waitFor(1 + many + 20));
+  onQueue(queue, [&] {
+    const auto& pool = peer->connection()->receiveBuffers();
+    EXPECT_EQ(pool->idleLargeCount(), FrameBufferPool::keptLarge);
+    EXPECT_LE(pool->idleCount(), FrameBufferPool::keptLarge + FrameBufferPool::keptSmall);
+  });
+  EXPECT_TRUE(events.closes.values().empty());
+}
+
 struct FrameLimitCase {
   const char* name;
   bool established;
@@ -322,8 +377,8 @@ TEST_P(ViewerForgotten, InItsOwnCallbackEndsTheSessionOnALiveObject) {
       events.ready.push(1);
       if (c.in == ForgetCase::In::ready) forget();
     };
-    peer->onMessage = [this, owner, forget, c](Message kind, Bytes payload) {
-      events.messages.push({kind, std::move(payload)});
+    peer->onMessage = [this, owner, forget, c](Message kind, const FrameBuffer& payload) {
+      events.messages.push({kind, Bytes(payload.begin(), payload.end())});
       if (c.in == ForgetCase::In::message) forget();
     };
     peer->onClose = [this, owner, forget, c](const std::string& reason) {

@@ -1,6 +1,8 @@
 // Sealed boxes: sequence, replay, size and direction, and both ways of pairing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "platform/crypto/CryptoError.h"
@@ -108,6 +110,41 @@ TEST_F(ChannelPair, HeadAndBodySealAsOneAndOpenSplitGivesThemBack) {
   const auto split = viewer.openSplit(joined);
   EXPECT_EQ(split.first, 7);
   EXPECT_EQ(split.rest, (Bytes{1, 2, 3}));
+}
+
+TEST_F(ChannelPair, SealedIntoAGivenBufferAndOpenedInPlaceMatchesTheJoinedBox) {
+  SecureChannel otherHost(key, challenge, true);
+  const Bytes joined = otherHost.seal(Bytes{7, 1, 2, 3});
+  Bytes box(SecureChannel::boxSize(Bytes{7}, Bytes{1, 2, 3}));
+  host.sealInto(Bytes{7}, Bytes{1, 2, 3}, box);
+  EXPECT_EQ(box, joined);
+
+  const std::span<std::uint8_t> plaintext = viewer.openInPlace(box);
+  EXPECT_EQ(plaintext.data(), box.data() + SecureChannel::nonceSize) << "opened where the ciphertext lay";
+  EXPECT_EQ(Bytes(plaintext.begin(), plaintext.end()), (Bytes{7, 1, 2, 3}));
+  EXPECT_EQ(viewer.receiveSequence(), 1u);
+}
+
+TEST_F(ChannelPair, ABoxThatFailsToOpenInPlaceLeavesNoPlaintextAndNoSequenceUsed) {
+  const Bytes secret(4096, 0x5c);
+  Bytes box = host.seal(secret);
+  box.back() ^= 1;
+  EXPECT_THROW(viewer.openInPlace(box), platform::CryptoError);
+  EXPECT_EQ(std::search(box.begin(), box.end(), secret.begin(), secret.begin() + 64), box.end())
+      << "unauthenticated plaintext stayed in the buffer";
+  EXPECT_EQ(viewer.receiveSequence(), 0u);
+
+  Bytes replayed = host.seal(secret);
+  EXPECT_EQ(thrownText([&] { viewer.openInPlace(replayed); }), "Rejected replayed or out-of-order message.");
+}
+
+TEST_F(ChannelPair, SealingIntoABufferChecksTheLimitsAndTheBufferFirst) {
+  EXPECT_EQ(thrownText([&] { SecureChannel::boxSize(Bytes{1}, Bytes(SecureChannel::maximumPlaintext, 0)); }),
+            "Message exceeds protocol limits.");
+  EXPECT_EQ(SecureChannel::boxSize(Bytes{1}, Bytes(SecureChannel::maximumPlaintext - 1, 0)), SecureChannel::maximumBox);
+  Bytes wrong(SecureChannel::boxSize(Bytes{1}, Bytes{2}) + 1);
+  EXPECT_EQ(thrownText([&] { host.sealInto(Bytes{1}, Bytes{2}, wrong); }), "Encryption failed.");
+  EXPECT_EQ(host.sendSequence(), 0u);
 }
 
 TEST(SecureChannel, RefusesKeysAndChallengesOfTheWrongLength) {

@@ -42,7 +42,7 @@ int viewer(const WiredAddress& link) {
       peer->lossless = peer->pieces = peer->mixes = true;
       peer->onReady = [] { say("ready"); };
       std::uint64_t frames = 0;
-      peer->onMessage = [&, frames](Message kind, Bytes payload) mutable {
+      peer->onMessage = [&, frames](Message kind, const FrameBuffer& payload) mutable {
         say("message " + std::to_string(rawValue(kind)) + " " + std::to_string(payload.size()));
         if (kind == Message::frame) peer->send(Message::acknowledgement, FrameAcknowledgement(++frames, 1, 1).data());
       };
@@ -74,7 +74,7 @@ int host(const WiredAddress& link, const std::string& viewerAddress) {
       say("ready panel " + peer->panel.label() + (peer->lossless && peer->pieces && peer->mixes ? " all" : " some"));
       for (int i = 0; i < 3; ++i) peer->send(Message::frame, Bytes(1 << 20, static_cast<std::uint8_t>(i)));
     };
-    peer->onMessage = [&](Message kind, Bytes payload) {
+    peer->onMessage = [&](Message kind, const FrameBuffer& payload) {
       const auto ack = FrameAcknowledgement::fromData(payload);
       if (kind == Message::acknowledgement && ack) acks.push(static_cast<int>(ack->id));
     };

@@ -115,7 +115,9 @@ struct PeerEvents {
 
   void attach(Peer& peer) {
     peer.onReady = [this] { ready.push(1); };
-    peer.onMessage = [this](Message kind, Bytes payload) { messages.push({kind, std::move(payload)}); };
+    peer.onMessage = [this](Message kind, const FrameBuffer& payload) {
+      messages.push({kind, Bytes(payload.begin(), payload.end())});
+    };
     peer.onClose = [this](const std::string& reason) { closes.push(reason); };
   }
   // The first close reason, waiting up to timeout; empty when none came.

@@ -57,8 +57,8 @@ void HostStreamer::start(const std::string& viewer, const WiredAddress& link) {
   peer_->onReady = [weak] {
     if (auto self = weak.lock()) self->sessionReady();
   };
-  peer_->onMessage = [weak](Message kind, Bytes payload) {
-    if (auto self = weak.lock()) self->received(kind, std::move(payload));
+  peer_->onMessage = [weak](Message kind, const FrameBuffer& payload) {
+    if (auto self = weak.lock()) self->received(kind, Bytes(payload.begin(), payload.end()));
   };
   peer_->onClose = [weak](const std::string& reason) {
     if (auto self = weak.lock()) self->closed(reason);

@@ -322,10 +322,10 @@ void ViewerEngine::accept(std::shared_ptr<CableConnection> connection, const Wir
     auto peer = weakPeer.lock();
     if (self && peer) self->sessionReady(peer, session);
   };
-  peer->onMessage = [weakSelf, weakPeer, session](Message kind, Bytes payload) {
+  peer->onMessage = [weakSelf, weakPeer, session](Message kind, const FrameBuffer& payload) {
     auto self = weakSelf.lock();
     auto peer = weakPeer.lock();
-    if (self && peer) self->message(peer, session, kind, std::move(payload));
+    if (self && peer) self->message(peer, session, kind, payload);
   };
   peer->onClose = [weakSelf, weakPeer](const std::string& reason) {
     auto self = weakSelf.lock();
@@ -443,7 +443,8 @@ void ViewerEngine::startUsageReports(const std::shared_ptr<Peer>& peer) {
   usageTimer_->schedule(usageInterval, usageInterval, usageLeeway);
 }
 
-void ViewerEngine::message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind, Bytes payload) {
+void ViewerEngine::message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind,
+                           ByteView payload) {
   if (peer_ != peer) return;
   switch (kind) {
     case Message::frame:
@@ -459,7 +460,7 @@ void ViewerEngine::message(const std::shared_ptr<Peer>& peer, const SessionID& s
       if (payload.size() < cursorImageMinimum || payload.size() > cursorImageMaximum) {
         return peer->close("Invalid cursor image.");
       }
-      if (callbacks_.cursorShape) callbacks_.cursorShape(session, payload);
+      if (callbacks_.cursorShape) callbacks_.cursorShape(session, Bytes(payload.begin(), payload.end()));
       return;
     default:
       peer->close(unexpectedMessage);

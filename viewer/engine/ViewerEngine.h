@@ -184,7 +184,7 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
   void sessionReady(const std::shared_ptr<Peer>& peer, const SessionID& session);
   void openChannels(const std::shared_ptr<Peer>& peer, const SessionID& session, const WiredAddress& link);
   void startUsageReports(const std::shared_ptr<Peer>& peer);
-  void message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind, Bytes payload);
+  void message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind, ByteView payload);
   void frame(const std::shared_ptr<Peer>& peer, const SessionID& session, ByteView payload);
   void frameDrawn(const std::shared_ptr<Peer>& peer, std::uint64_t id, std::uint64_t decodeNanoseconds,
                   std::uint64_t renderNanoseconds, const RenderResult& result);

@@ -126,9 +126,9 @@ void session(std::uint8_t control, ByteView rest) {
     const std::optional<Bytes> pasted = (control & 2) ? std::nullopt : std::optional<Bytes>(key);
     peer = Peer::create(CableConnection::accepted(fds[0], link), pasted, false, link, queue());
     peer->lossless = peer->pieces = peer->mixes = true;
-    peer->onMessage = [&owner](Message kind, Bytes payload) {
+    peer->onMessage = [&owner](Message kind, const FrameBuffer& payload) {
       std::lock_guard guard(owner.lock);
-      owner.messages.emplace_back(kind, std::move(payload));
+      owner.messages.emplace_back(kind, Bytes(payload.begin(), payload.end()));
     };
     peer->onClose = [&owner](const std::string& reason) {
       require(!reason.empty());
