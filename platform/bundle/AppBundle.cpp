@@ -10,11 +10,12 @@ namespace olvani::platform {
 namespace fs = std::filesystem;
 
 const AppBundle& AppBundle::main() {
-  static const AppBundle bundle = [] {
+  // Never destroyed: queue threads may still read it while the program exits.
+  static const AppBundle& bundle = *new AppBundle([] {
     std::error_code error;
     fs::path executable = fs::read_symlink("/proc/self/exe", error);
     return forExecutable(error ? fs::path() : executable);
-  }();
+  }());
   return bundle;
 }
 

@@ -43,7 +43,7 @@ bool sendToJournal(const std::string& datagram) {
 }  // namespace
 
 const std::string& SystemLog::subsystem() {
-  static const std::string name = OLVANI_LOG_SUBSYSTEM;
+  static const std::string& name = *new std::string(OLVANI_LOG_SUBSYSTEM);
   return name;
 }
 

@@ -4,11 +4,12 @@
 
 namespace olvani {
 
-const std::string ProductIdentity::name = "Olvani";
-const std::string ProductIdentity::tagline = "Your iMac. Your next monitor.";
+const std::string& ProductIdentity::name = *new std::string("Olvani");
+const std::string& ProductIdentity::tagline = *new std::string("Your iMac. Your next monitor.");
 
 const std::string& ProductIdentity::version() {
-  static const std::string value = platform::AppBundle::main().infoString("CFBundleShortVersionString").value_or("dev");
+  static const std::string& value =
+      *new std::string(platform::AppBundle::main().infoString("CFBundleShortVersionString").value_or("dev"));
   return value;
 }
 

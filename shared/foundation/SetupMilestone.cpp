@@ -154,7 +154,7 @@ void SetupMilestone::waitForReportsForTesting() {
   state().queue->sync([] {});
 }
 
-const std::vector<std::string> SetupFailure::causes = {
+const std::vector<std::string>& SetupFailure::causes = *new std::vector<std::string>{
     "address",       "cable-changed",   "no-answer",   "connection",      "imac-timeout", "protocol",     "permission",
     "display",       "display-missing", "retina-mode", "layout-declined", "layout-lost",  "display-gone", "capture",
     "capture-start", "capture-stopped", "encode",      "frame-timeout",   "other"};

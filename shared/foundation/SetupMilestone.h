@@ -36,7 +36,7 @@ class SetupMilestone {
 
 // The Host side's setup failures, named as steps.
 struct SetupFailure {
-  static const std::vector<std::string> causes;
+  static const std::vector<std::string>& causes;
   // "host-failed-" and the cause when it is one of `causes`, else "host-failed-other".
   static std::string step(const std::string& cause);
 };

@@ -113,7 +113,8 @@ std::optional<std::string> render(const Conversion& c, const FormatArgument& arg
 class Table {
  public:
   static Table& shared() {
-    static Table table;
+    // Never destroyed: queue threads may still look texts up while the program exits.
+    static Table& table = *new Table;
     return table;
   }
 

@@ -14,7 +14,7 @@ std::optional<Message> messageFromRawValue(std::uint8_t value) {
 }
 
 const std::vector<PanelSize>& PanelSize::supported() {
-  static const std::vector<PanelSize> panels{fiveK, retina4K};
+  static const std::vector<PanelSize>& panels = *new std::vector<PanelSize>{fiveK, retina4K};
   return panels;
 }
 

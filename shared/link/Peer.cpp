@@ -31,7 +31,8 @@ ByteView Peer::greeting() {
 }
 
 const std::string& Peer::silentReason() {
-  static const std::string reason = L("Peer stopped responding. Check the cable, wake both Macs, then reconnect.");
+  static const std::string& reason =
+      *new std::string(L("Peer stopped responding. Check the cable, wake both Macs, then reconnect."));
   return reason;
 }
 

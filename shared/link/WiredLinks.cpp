@@ -84,7 +84,8 @@ void notify(Subscribers& subscribers, const T& value) {
 
 }  // namespace
 
-const std::vector<std::string> WiredLinks::candidatePrefixes = {"en", "bridge", "eth", "usb", "thunderbolt"};
+const std::vector<std::string>& WiredLinks::candidatePrefixes =
+    *new std::vector<std::string>{"en", "bridge", "eth", "usb", "thunderbolt"};
 
 WiredLinks::System WiredLinks::System::live() {
   System system;

@@ -43,7 +43,7 @@ class WiredLinks : public std::enable_shared_from_this<WiredLinks> {
 
   // Interface names a cable link can have: the platform's own names plus the Linux names of the
   // same links (Ethernet, USB gadget networking, Thunderbolt networking).
-  static const std::vector<std::string> candidatePrefixes;
+  static const std::vector<std::string>& candidatePrefixes;
   static constexpr std::uint64_t fastPeriod = 8'000'000'000;
   static constexpr std::uint64_t classificationLifetime = 30'000'000'000;
   static constexpr double fastInterval = 0.25;
