@@ -9,12 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +26,42 @@
 #include <vector>
 
 namespace olvani::testing {
+
+// Keeps the server thread's writes to a client that has gone from killing the test program:
+// OpenSSL writes with plain write(), whose SIGPIPE goes to the writing thread, so the thread holds
+// it blocked and takes away one that arrived meanwhile; the write then fails with EPIPE.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+  }
+  ~SigpipeGuard() {
+    if (!alreadyPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{0, 0};
+        sigtimedwait(&pipe, nullptr, &now);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool alreadyPending_ = false;
+};
 
 class LocalHttpsServer {
  public:
@@ -37,6 +76,8 @@ class LocalHttpsServer {
     bool hold = false;  // wait for release() before answering
     // When set, the status line goes out one byte at a time at this pace, for at most 10 s.
     std::chrono::milliseconds dribble{0};
+    // When set, the connection is dropped as soon as the request's head arrived, its body unread.
+    bool dropOnHead = false;
   };
 
   // subjectAltName: the names the certificate is valid for.
@@ -142,6 +183,12 @@ class LocalHttpsServer {
   }
 
   void serve(int fd) {
+    const SigpipeGuard quietPipe;
+    bool dropOnHead = false;
+    {
+      std::lock_guard guard(lock_);
+      dropOnHead = !answers_.empty() && answers_.front().dropOnHead;
+    }
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
@@ -157,6 +204,7 @@ class LocalHttpsServer {
       if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
         auto at = data.find("Content-Length: ");
         wanted = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+        if (dropOnHead) break;
       }
       if (headEnd != std::string::npos && data.size() >= headEnd + 4 + wanted) break;
       int n = SSL_read(ssl, buffer, sizeof(buffer));

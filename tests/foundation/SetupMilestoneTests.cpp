@@ -122,6 +122,23 @@ TEST(HttpsClient, WholeRequestEndsAtItsTimeOutHoweverSlowlyTheServerAnswers) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(HttpsClient, ServerThatClosesWhileTheBodyIsSentFailsTheRequestNotTheProgram) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / ("https-close-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  LocalHttpsServer server(folder);
+  LocalHttpsServer::Answer answer;
+  answer.drop = true;
+  answer.dropOnHead = true;
+  server.answerNext(answer);
+  platform::HttpsRequest request;
+  request.url = server.url("/api/setup");
+  // Far more than the socket buffers hold, so the client is still writing when the server resets.
+  request.body.assign(32 << 20, 'x');
+  request.timeout = std::chrono::seconds(60);
+  EXPECT_FALSE(platform::HttpsClient({server.certificateFile()}).send(request));
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(SetupMilestoneTest, SecondReachWhileAReportIsUnderWaySendsNothing) {
   server_->answerNext({204, false, true});
   SetupMilestone::reach("viewer-found-mac");
