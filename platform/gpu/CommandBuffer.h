@@ -201,6 +201,8 @@ struct CompletionState {
   std::condition_variable wake;
   std::deque<std::shared_ptr<CommandBuffer>> pending;
   bool stop = false;
+  // Set when the device was closed on this thread, which then runs on detached.
+  bool detached = false;
   VkDevice device = VK_NULL_HANDLE;
   std::thread thread;
 };

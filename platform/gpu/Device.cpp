@@ -5,9 +5,12 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,13 +46,53 @@ int rank(VkPhysicalDeviceType type) {
   }
 }
 
+// A device whose last holder lets go on its completion thread is closed on that thread, which
+// then runs on detached. Closing a device uses the driver's process-wide state, which the exit
+// tears down after the exit handlers; so the exit waits, a bounded time, for such closings.
+class DetachedClosings {
+ public:
+  static DetachedClosings& shared() {
+    static DetachedClosings& closings = *new DetachedClosings;
+    return closings;
+  }
+  // Registered before any device exists, so it runs after every handler that lets devices go.
+  static void waitAtExit() {
+    static const bool registered = std::atexit([] { shared().wait(); }) == 0;
+    (void)registered;
+  }
+  void begin() {
+    std::lock_guard guard(lock_);
+    ++running_;
+  }
+  void end() {
+    {
+      std::lock_guard guard(lock_);
+      --running_;
+    }
+    done_.notify_all();
+  }
+
+ private:
+  void wait() {
+    std::unique_lock guard(lock_);
+    done_.wait_for(guard, std::chrono::seconds(10), [&] { return running_ == 0; });
+  }
+
+  std::mutex lock_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
+
 void completionLoop(std::shared_ptr<CompletionState> state) {
   for (;;) {
     std::shared_ptr<CommandBuffer> next;
     {
       std::unique_lock lock(state->lock);
       state->wake.wait(lock, [&] { return state->stop || !state->pending.empty(); });
-      if (state->pending.empty()) return;
+      if (state->pending.empty()) {
+        if (state->detached) DetachedClosings::shared().end();
+        return;
+      }
       next = state->pending.front();
       state->pending.pop_front();
     }
@@ -116,6 +159,7 @@ std::shared_ptr<Device> Device::create() {
 }
 
 std::shared_ptr<Device> Device::open() {
+  DetachedClosings::waitAtExit();
   const auto before = loadedObjects();
   auto device = openWithLoader();
   keepDriversLoaded(before);
@@ -284,6 +328,11 @@ Device::~Device() {
     }
     completion_->wake.notify_all();
     if (completion_->thread.get_id() == std::this_thread::get_id()) {
+      DetachedClosings::shared().begin();
+      {
+        std::lock_guard guard(completion_->lock);
+        completion_->detached = true;
+      }
       completion_->thread.detach();
     } else if (completion_->thread.joinable()) {
       completion_->thread.join();
