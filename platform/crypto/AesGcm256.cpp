@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSslLifetime.h"
 
 namespace olvani::platform {
 
@@ -19,6 +20,7 @@ constexpr std::size_t stepSize = std::size_t{1} << 30;
 }  // namespace
 
 AesGcm256::AesGcm256(std::span<const std::uint8_t> key) {
+  keepOpenSslUntilProcessEnd();
   if (key.size() != keySize) throw CryptoError("Invalid symmetric key size.");
   std::memcpy(key_.data(), key.data(), keySize);
   ctx_ = EVP_CIPHER_CTX_new();

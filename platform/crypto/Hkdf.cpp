@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSslLifetime.h"
 
 namespace olvani::platform {
 
@@ -25,6 +26,7 @@ OSSL_PARAM octets(const char* name, std::span<const std::uint8_t> bytes) {
 
 void hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  keepOpenSslUntilProcessEnd();
   constexpr std::size_t maximumLength = 255 * 32;
   if (out.empty() || out.size() > maximumLength) throw CryptoError("Invalid key derivation length.");
 

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSslLifetime.h"
 
 namespace olvani::platform {
 
@@ -14,6 +15,7 @@ void wipe(void* bytes, std::size_t size) noexcept {
 }
 
 void randomBytes(std::span<std::uint8_t> bytes) {
+  keepOpenSslUntilProcessEnd();
   while (!bytes.empty()) {
     const std::size_t step = std::min<std::size_t>(bytes.size(), INT_MAX);
     if (RAND_bytes(bytes.data(), static_cast<int>(step)) != 1) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSslLifetime.h"
 
 namespace olvani::platform {
 
@@ -18,12 +19,14 @@ struct PkeyFree {
 }  // namespace
 
 X25519KeyPair::X25519KeyPair() {
+  keepOpenSslUntilProcessEnd();
   key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
   if (key_ == nullptr) throw CryptoError("Key generation failed.");
   takePublicKey();
 }
 
 X25519KeyPair::X25519KeyPair(std::span<const std::uint8_t> rawPrivateKey) {
+  keepOpenSslUntilProcessEnd();
   if (rawPrivateKey.size() != keySize) throw CryptoError("Invalid private key.");
   key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, rawPrivateKey.data(), rawPrivateKey.size());
   if (key_ == nullptr) throw CryptoError("Invalid private key.");

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/crypto/OpenSslLifetime.h"
+
 namespace olvani::platform {
 
 namespace {
@@ -189,6 +191,7 @@ std::optional<HttpsClient::Address> HttpsClient::parse(const std::string& url) {
 }
 
 std::optional<int> HttpsClient::send(const HttpsRequest& request) const {
+  keepOpenSslUntilProcessEnd();
   auto address = parse(request.url);
   if (!address) return std::nullopt;
   for (const auto& [name, value] : request.headers)
