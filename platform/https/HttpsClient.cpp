@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/crypto/OpenSslLifetime.h"
+#include "platform/https/SigpipeGuard.h"
 
 namespace olvani::platform {
 
@@ -206,6 +207,8 @@ std::optional<int> HttpsClient::send(const HttpsRequest& request) const {
                      : SSL_CTX_set_default_verify_paths(context.get()) == 1;
   if (!trusted) return std::nullopt;
 
+  // A server that closes while the request is still going out fails the request, not the program.
+  const SigpipeGuard quietPipe;
   // One time-out for the whole exchange, from the name lookup to the status line.
   const auto deadline = Clock::now() + request.timeout;
   Descriptor socket{connectBy(address->host, address->port, deadline)};

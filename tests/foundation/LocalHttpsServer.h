@@ -25,43 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/https/SigpipeGuard.h"
+
 namespace olvani::testing {
-
-// Keeps the server thread's writes to a client that has gone from killing the test program:
-// OpenSSL writes with plain write(), whose SIGPIPE goes to the writing thread, so the thread holds
-// it blocked and takes away one that arrived meanwhile; the write then fails with EPIPE.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigpending(&pending);
-    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
-  }
-  ~SigpipeGuard() {
-    if (!alreadyPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec now{0, 0};
-        sigtimedwait(&pipe, nullptr, &now);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t previous_;
-  bool alreadyPending_ = false;
-};
 
 class LocalHttpsServer {
  public:
@@ -183,7 +149,7 @@ class LocalHttpsServer {
   }
 
   void serve(int fd) {
-    const SigpipeGuard quietPipe;
+    const platform::SigpipeGuard quietPipe;
     bool dropOnHead = false;
     {
       std::lock_guard guard(lock_);
