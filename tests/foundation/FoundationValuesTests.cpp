@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
 class TextLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = std::filesystem::path(::testing::TempDir()) / "Localizable.strings";
+    // A folder of this process's own: the cases run as processes of their own, side by side.
+    folder_ = std::filesystem::path(::testing::TempDir()) / ("text-lookup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    file_ = folder_ / "Localizable.strings";
     std::ofstream out(file_);
     out << "/* interface texts */\n"
            "\"Waiting for a laptop to reconnect.\" = \"Waiting for your Mac.\";\n"
@@ -119,8 +123,11 @@ class TextLookupTest : public ::testing::Test {
     out.close();
     TextLookup::loadTable(file_);
   }
-  void TearDown() override { TextLookup::clearTable(); }
-  std::filesystem::path file_;
+  void TearDown() override {
+    TextLookup::clearTable();
+    std::filesystem::remove_all(folder_);
+  }
+  std::filesystem::path folder_, file_;
 };
 
 TEST_F(TextLookupTest, KeyIsItsOwnFallbackAndTextsWithoutArgumentsStayUnformatted) {
