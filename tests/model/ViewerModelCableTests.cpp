@@ -103,7 +103,8 @@ class StillPicture : public host::PictureSource {
 // A Host on the other end of the cable, on a queue whose thread lives in the Host's namespace.
 class CableHost {
  public:
-  explicit CableHost(const testing::NetnsSide& side, int width, int height) : source_(width, height) {
+  explicit CableHost(const testing::NetnsSide& side, int width, int height)
+      : source_(std::make_shared<StillPicture>(width, height)) {
     runIn(side.ns, [&] {
       queue_ = platform::DispatchQueue::create("test.model.host");
       queue_->sync([&] { link_ = WiredAddress(side.interface, side.ipv4); });
@@ -149,14 +150,14 @@ class CableHost {
       };
       host::StreamOptions options;
       options.rate = 30;
-      streamer_ = host::HostStreamer::create(queue_, std::shared_ptr<host::PictureSource>(&source_, [](auto*) {}),
-                                             host::FrameEncoder::make(host::FrameEncoder::Kind::cpu), options,
-                                             std::move(events));
+      streamer_ = host::HostStreamer::create(queue_, source_, host::FrameEncoder::make(host::FrameEncoder::Kind::cpu),
+                                             options, std::move(events));
       streamer_->start(viewer, link_);
     });
   }
 
-  StillPicture source_;
+  // Shared with the streamers: an encoding job may still be drawing after its streamer is dropped.
+  std::shared_ptr<StillPicture> source_;
   std::shared_ptr<platform::DispatchQueue> queue_;
   WiredAddress link_;
   std::shared_ptr<host::HostStreamer> streamer_;
