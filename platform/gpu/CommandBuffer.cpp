@@ -214,6 +214,7 @@ void CommandBuffer::commit() {
       fence_ = VK_NULL_HANDLE;
     }
     state->pending.push_back(shared_from_this());
+    completionQueued();
   }
   state->wake.notify_all();
 }

@@ -196,13 +196,17 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 };
 
 // The device's completion thread and the committed command buffers it waits for, in order.
+// Command buffers handed to completion threads and not yet let go of, in the whole process. The
+// program's exit waits, a bounded time, until none is left: letting one go may close its device,
+// and closing uses the driver's state, which the exit tears down after its handlers.
+void completionQueued();
+void completionLetGo();
+
 struct CompletionState {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::shared_ptr<CommandBuffer>> pending;
   bool stop = false;
-  // Set when the device was closed on this thread, which then runs on detached.
-  bool detached = false;
   VkDevice device = VK_NULL_HANDLE;
   std::thread thread;
 };

@@ -46,41 +46,38 @@ int rank(VkPhysicalDeviceType type) {
   }
 }
 
-// A device whose last holder lets go on its completion thread is closed on that thread, which
-// then runs on detached. Closing a device uses the driver's process-wide state, which the exit
-// tears down after the exit handlers; so the exit waits, a bounded time, for such closings.
-class DetachedClosings {
+class CompletionsInFlight {
  public:
-  static DetachedClosings& shared() {
-    static DetachedClosings& closings = *new DetachedClosings;
-    return closings;
+  static CompletionsInFlight& shared() {
+    static CompletionsInFlight& inFlight = *new CompletionsInFlight;
+    return inFlight;
   }
-  // Registered before any device exists, so it runs after every handler that lets devices go.
+  // Registered before any device exists, so it runs after every exit handler that lets devices go.
   static void waitAtExit() {
-    static const bool registered = std::atexit([] { shared().wait(); }) == 0;
+    static const bool registered = std::atexit([] { shared().waitForNone(); }) == 0;
     (void)registered;
   }
-  void begin() {
+  void add() {
     std::lock_guard guard(lock_);
-    ++running_;
+    ++count_;
   }
-  void end() {
+  void remove() {
     {
       std::lock_guard guard(lock_);
-      --running_;
+      --count_;
     }
-    done_.notify_all();
+    none_.notify_all();
   }
 
  private:
-  void wait() {
+  void waitForNone() {
     std::unique_lock guard(lock_);
-    done_.wait_for(guard, std::chrono::seconds(10), [&] { return running_ == 0; });
+    none_.wait_for(guard, std::chrono::seconds(10), [&] { return count_ == 0; });
   }
 
   std::mutex lock_;
-  std::condition_variable done_;
-  int running_ = 0;
+  std::condition_variable none_;
+  int count_ = 0;
 };
 
 void completionLoop(std::shared_ptr<CompletionState> state) {
@@ -89,10 +86,7 @@ void completionLoop(std::shared_ptr<CompletionState> state) {
     {
       std::unique_lock lock(state->lock);
       state->wake.wait(lock, [&] { return state->stop || !state->pending.empty(); });
-      if (state->pending.empty()) {
-        if (state->detached) DetachedClosings::shared().end();
-        return;
-      }
+      if (state->pending.empty()) return;
       next = state->pending.front();
       state->pending.pop_front();
     }
@@ -102,10 +96,18 @@ void completionLoop(std::shared_ptr<CompletionState> state) {
     next->finish(result);
     // Dropping the last command buffer may drop the device too; the state outlives both.
     next.reset();
+    completionLetGo();
   }
 }
 
 }  // namespace
+
+void completionQueued() {
+  CompletionsInFlight::shared().add();
+}
+void completionLetGo() {
+  CompletionsInFlight::shared().remove();
+}
 
 namespace {
 
@@ -159,7 +161,7 @@ std::shared_ptr<Device> Device::create() {
 }
 
 std::shared_ptr<Device> Device::open() {
-  DetachedClosings::waitAtExit();
+  CompletionsInFlight::waitAtExit();
   const auto before = loadedObjects();
   auto device = openWithLoader();
   keepDriversLoaded(before);
@@ -328,11 +330,6 @@ Device::~Device() {
     }
     completion_->wake.notify_all();
     if (completion_->thread.get_id() == std::this_thread::get_id()) {
-      DetachedClosings::shared().begin();
-      {
-        std::lock_guard guard(completion_->lock);
-        completion_->detached = true;
-      }
       completion_->thread.detach();
     } else if (completion_->thread.joinable()) {
       completion_->thread.join();
