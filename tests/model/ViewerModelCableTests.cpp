@@ -42,12 +42,7 @@ using testing::runIn;
 // Runs Qt's event loop (and with it the main queue) until done holds or a generous deadline
 // passes: the display check on the software driver under the sanitizers takes a while.
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QTest::qWait(20);
-  }
-  return true;
+  return QTest::qWaitFor(done, static_cast<int>(std::chrono::milliseconds(timeout).count()));
 }
 
 // The X server's own view of its screen: blue, green, red and 255 per pixel.

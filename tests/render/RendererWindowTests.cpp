@@ -77,12 +77,7 @@ class XServer {
 
 // Runs Qt's event loop until `done` holds or a generous deadline passes.
 bool waitFor(const std::function<bool()>& done, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QTest::qWait(20);
-  }
-  return true;
+  return QTest::qWaitFor(done, seconds * 1000);
 }
 
 class RendererWindowTest : public ::testing::Test {
