@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -84,7 +85,6 @@ class ManualMainScheduler : public MainScheduler {
     state->interval = nanoseconds(interval);
     state->tick = std::move(tick);
     std::lock_guard guard(lock_);
-    ++timersMade_;
     live_.push_back(state);
     scheduleTick(state, now_ + nanoseconds(first));
     return std::make_unique<ManualTimer>(state);
@@ -107,15 +107,17 @@ class ManualMainScheduler : public MainScheduler {
     std::lock_guard guard(lock_);
     return asyncCount_;
   }
-  std::size_t timersMade() const {
-    std::lock_guard guard(lock_);
-    return timersMade_;
-  }
-  // Repeating timers not cancelled.
-  std::size_t liveTimers() const {
+  // Repeating timers made, all of them or those of one interval in seconds.
+  std::size_t timersMade(std::optional<double> interval = std::nullopt) const {
     std::lock_guard guard(lock_);
     return static_cast<std::size_t>(
-        std::count_if(live_.begin(), live_.end(), [](const auto& t) { return !t->cancelled.load(); }));
+        std::count_if(live_.begin(), live_.end(), [&](const auto& t) { return hasInterval(*t, interval); }));
+  }
+  // Repeating timers not cancelled, all of them or those of one interval in seconds.
+  std::size_t liveTimers(std::optional<double> interval = std::nullopt) const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(std::count_if(
+        live_.begin(), live_.end(), [&](const auto& t) { return !t->cancelled.load() && hasInterval(*t, interval); }));
   }
 
   static constexpr std::uint64_t start = 1'000'000'000'000;
@@ -141,6 +143,9 @@ class ManualMainScheduler : public MainScheduler {
     Job job;
   };
 
+  static bool hasInterval(const TimerState& timer, std::optional<double> interval) {
+    return !interval || timer.interval == nanoseconds(*interval);
+  }
   static std::uint64_t nanoseconds(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
 
   void queue(std::uint64_t due, Job job) { pending_.push_back({due, ++order_, std::move(job)}); }
@@ -184,7 +189,6 @@ class ManualMainScheduler : public MainScheduler {
   std::vector<Pending> pending_;
   std::vector<std::shared_ptr<TimerState>> live_;
   std::size_t asyncCount_ = 0;
-  std::size_t timersMade_ = 0;
 };
 
 inline std::string describe(const std::vector<WiredAddress>& links) {
@@ -384,6 +388,11 @@ class FakeSleepProbe : public ModelSleepProbe {
 // One model wired to fakes. The fakes are owned by the model; the harness keeps pointers.
 class ModelHarness {
  public:
+  // The intervals of the model's two repeating timers: the standby countdown and the watch of
+  // the display's power state.
+  static constexpr double countdown = 0.25;
+  static constexpr double displayWatch = 1.0;
+
   ModelHarness() : defaultsFile_(temporaryFile()), defaults(defaultsFile_) {}
   ~ModelHarness() {
     model.reset();

@@ -153,7 +153,7 @@ TEST(ViewerModelFrames, FirstPictureOnALitScreenShowsThePictureAndIsDrawnAtOnce)
   EXPECT_EQ(h.defaults.boolValue("viewerShowedPicture"), std::optional<bool>(true));
   EXPECT_EQ(h.screen->phase(), StandbyPhase::streaming);
   EXPECT_EQ(h.screen->seconds(), std::nullopt);
-  EXPECT_EQ(h.main->liveTimers(), 0u) << "no countdown while a picture shows";
+  EXPECT_EQ(h.main->liveTimers(ModelHarness::countdown), 0u) << "no countdown while a picture shows";
 
   h.frame(1, 2);
   EXPECT_EQ(h.log.take(), std::vector<std::string>{"renderer1.display(2)"});
@@ -305,7 +305,7 @@ TEST(ViewerModelHeldFramesEnd, ServiceStopFailsHeldFrames) {
 TEST(ViewerModelStandby, DarkensAfterAMinuteWithOneTimerAndWakesOnActivity) {
   ModelHarness h;
   makeSeasoned(h);
-  EXPECT_EQ(h.main->timersMade(), 1u);
+  EXPECT_EQ(h.main->timersMade(ModelHarness::countdown), 1u);
   h.main->advance(30);
   EXPECT_EQ(h.screen->seconds(), 30);
   EXPECT_GT(h.screen->secondsWrites, 2) << "the countdown is refreshed as it runs";
@@ -316,8 +316,9 @@ TEST(ViewerModelStandby, DarkensAfterAMinuteWithOneTimerAndWakesOnActivity) {
   EXPECT_EQ(h.screen->phase(), StandbyPhase::standby);
   EXPECT_EQ(h.log.take(), (std::vector<std::string>{"presentation.fullscreen(on)", "power.displayAwake(dark)"}));
   EXPECT_TRUE(h.trailHas("iMac: dark"));
-  EXPECT_EQ(h.main->timersMade(), 2u) << "the countdown's timer plus the display watch";
-  EXPECT_EQ(h.main->liveTimers(), 1u) << "only the display watch is left";
+  EXPECT_EQ(h.main->timersMade(ModelHarness::countdown), 1u);
+  EXPECT_EQ(h.main->liveTimers(ModelHarness::countdown), 0u) << "the countdown's timer ended";
+  EXPECT_EQ(h.main->liveTimers(ModelHarness::displayWatch), 1u) << "the display watch runs on";
 
   // A click or a key in the Viewer wakes it with a fresh minute.
   ASSERT_TRUE(h.localActivity);
@@ -326,7 +327,8 @@ TEST(ViewerModelStandby, DarkensAfterAMinuteWithOneTimerAndWakesOnActivity) {
   EXPECT_EQ(h.screen->seconds(), 60);
   EXPECT_EQ(h.log.take(), (std::vector<std::string>{"presentation.fullscreen(on)", "screen.show(activate)",
                                                     "power.displayAwake(lit, wake)"}));
-  EXPECT_EQ(h.main->liveTimers(), 1u) << "the countdown's timer; the display watch ended";
+  EXPECT_EQ(h.main->liveTimers(ModelHarness::countdown), 1u) << "a new countdown";
+  EXPECT_EQ(h.main->timersMade(ModelHarness::displayWatch), 1u) << "one display watch all along";
   // While lit, activity changes nothing.
   h.localActivity();
   EXPECT_TRUE(h.log.take().empty());
@@ -351,6 +353,48 @@ TEST(ViewerModelStandby, TheScreenWakingFromOutsideRestartsTheCountdown) {
                                                     "power.displayAwake(lit)"}));
 }
 
+// The displays may sleep and wake while the screen is lit too (the desktop's own timers, a key
+// on the keyboard): the trail tells it, and a picture that was showing comes forward again.
+TEST(ViewerModelStandby, TheScreenSleepingAndWakingWhileLitIsFollowed) {
+  struct Case {
+    std::string name;
+    bool picture, controls;
+    std::string phase;
+    std::vector<std::string> onWake;
+  };
+  const std::vector<Case> cases = {
+      {"waiting", false, false, "lit, waiting for a Mac", {}},
+      {"picture", true, false, "showing the picture", {"renderer1.show(activate)"}},
+      {"picture under the controls", true, true, "showing the picture", {}},
+  };
+  for (const auto& c : cases) {
+    ModelHarness h;
+    makeSeasoned(h);
+    if (c.picture) {
+      h.engineStarts(1);
+      h.frame(1, 1);
+    }
+    if (c.controls) h.model->controlsVisible(true);
+    h.log.take();
+    // What comes forward; the countdown's own refreshes go on meanwhile.
+    auto shown = [&h] {
+      auto lines = h.log.take();
+      std::erase_if(lines, [](const std::string& line) { return line.find(".show") == std::string::npos; });
+      return lines;
+    };
+    *h.displayAsleep = true;
+    h.main->advance(1);
+    EXPECT_TRUE(h.trailHas("the iMac's screen went to sleep (" + c.phase + ")")) << c.name;
+    EXPECT_TRUE(shown().empty()) << c.name;
+    *h.displayAsleep = false;
+    h.main->advance(1);
+    EXPECT_TRUE(h.trailHas("the iMac's screen woke (" + c.phase + ")")) << c.name;
+    EXPECT_EQ(shown(), c.onWake) << c.name;
+    h.model->stop();
+    EXPECT_EQ(h.main->liveTimers(), 0u) << c.name << ": no watch once the service stopped";
+  }
+}
+
 TEST(ViewerModelStandby, ANewSessionWakesTheScreen) {
   ModelHarness h;
   makeSeasoned(h);
@@ -367,7 +411,7 @@ TEST(ViewerModelStandby, FirstSetupNeverDarkens) {
   h.makeStartedAndChecked();
   h.main->advance(600);
   EXPECT_EQ(h.screen->phase(), StandbyPhase::waiting);
-  EXPECT_EQ(h.main->timersMade(), 0u);
+  EXPECT_EQ(h.main->timersMade(ModelHarness::countdown), 0u);
 }
 
 TEST(ViewerModelControls, OpenControlsLiftTheCoverAndTheCountdownAndClosingRestoresThem) {
@@ -377,7 +421,7 @@ TEST(ViewerModelControls, OpenControlsLiftTheCoverAndTheCountdownAndClosingResto
   EXPECT_EQ(h.log.take(), (std::vector<std::string>{"presentation.fullscreen(off)", "power.displayAwake(lit, wake)",
                                                     "screen.revealPointer"}));
   EXPECT_EQ(h.screen->seconds(), std::nullopt);
-  EXPECT_EQ(h.main->liveTimers(), 0u);
+  EXPECT_EQ(h.main->liveTimers(ModelHarness::countdown), 0u);
   h.main->advance(120);
   EXPECT_EQ(h.screen->phase(), StandbyPhase::waiting);
 

@@ -150,8 +150,9 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   ModelLinks::Subscription diagnosticSubscription_;
 
   std::unique_ptr<MainScheduler::Timer> standbyTimer_;
-  // Polls the main display's sleep state while the standby keeps the screen dark: the only way
-  // to hear that the user woke it from outside the Viewer.
+  // Polls the main display's sleep state while the service runs: Linux sends no notice when the
+  // displays sleep or wake, and both matter whether the screen is dark (the user woke it from
+  // outside the Viewer) or shows a picture (the picture window comes forward again).
   std::unique_ptr<MainScheduler::Timer> displayWatch_;
   bool displayAsleep_ = false;
 
@@ -605,7 +606,7 @@ void ViewerModel::Impl::updateMonitor(bool wake, bool present) {
 }
 
 void ViewerModel::Impl::followDisplaySleep() {
-  if (!monitor_.displaySleeping()) {
+  if (!serviceRunning_) {
     if (displayWatch_) displayWatch_->cancel();
     displayWatch_.reset();
     return;

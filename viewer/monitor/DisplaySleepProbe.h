@@ -1,5 +1,5 @@
-// Whether the main display sleeps. Linux sends no notice when the displays wake, so the view
-// model asks this about once a second while the screen is dark.
+// Whether the main display sleeps. Linux sends no notice when the displays sleep or wake, so the
+// view model asks this about once a second while the service runs.
 #pragma once
 
 #include <memory>
