@@ -309,7 +309,8 @@ class PowerTest : public BusTest {
 
   std::shared_ptr<MonitorPower> makePower() {
     MonitorPower::Facilities facilities;
-    facilities.assertions = services->assertions();
+    assertions = services->assertions();
+    facilities.assertions = assertions;
     facilities.sleeper = sleeper;
     facilities.lockProbe = probe;
     facilities.defaults = defaults.get();
@@ -338,6 +339,7 @@ class PowerTest : public BusTest {
   std::unique_ptr<BacklightFolder> backlight;
   std::unique_ptr<FakeServices> services;
   std::unique_ptr<platform::Defaults> defaults;
+  std::shared_ptr<PowerAssertions> assertions;  // those of the last power made
   std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>();
   std::shared_ptr<FakeLockProbe> probe = std::make_shared<FakeLockProbe>();
   std::vector<std::string> reports;
@@ -398,6 +400,22 @@ TEST_F(PowerTest, LightingHoldsTheDisplayAndWakesItOnlyWhenAsked) {
   }
   EXPECT_EQ(calls(services->saver, "Inhibit"), 1u);  // held throughout, also while dimmed
   EXPECT_TRUE(trailEndsWith("screen: wake requested (result 0)"));
+}
+
+TEST_F(PowerTest, EachWakeGivesBackTheHoldOfThePreviousOne) {
+  auto power = makePower();
+  power->start();
+  power->setDisplayAwake(true, false);
+  const std::size_t lit = assertions->held();  // the computer, the display and the last wake
+  ASSERT_EQ(lit, 3u);
+  for (int i = 0; i < 5; ++i) power->setDisplayAwake(true, true);
+  EXPECT_EQ(assertions->held(), lit);
+  power->setDisplayAwake(false, false);
+  EXPECT_EQ(assertions->held(), lit - 1);
+  power->setDisplayAwake(true, false);
+  EXPECT_EQ(assertions->held(), lit);
+  power->stop();
+  EXPECT_EQ(assertions->held(), 0u);
 }
 
 TEST_F(PowerTest, DarkWithKeepAwakeDimsSavesTheLevelAndAsksAboutTheLock) {

@@ -137,6 +137,8 @@ void MonitorPower::setDisplayAwake(bool awake, bool wake) {
 }
 
 void MonitorPower::wakeDisplay() {
+  // A wake while lit replaces the last one; its hold goes back first, or every wake would keep one.
+  release(wakeAssertion_);
   auto result = facilities_.assertions->declareUserActivity("Olvani signal received");
   wakeAssertion_ = result.id;
   trail("screen: wake requested (result " + std::to_string(result.code) + ")");

@@ -43,6 +43,8 @@ class PowerAssertions {
   Result declareUserActivity(const std::string& reason);
   // Ends a hold; an unknown number does nothing.
   void release(std::uint32_t id);
+  // How many holds are kept.
+  std::size_t held() const { return holds_.size(); }
 
  private:
   struct InhibitorLock {
