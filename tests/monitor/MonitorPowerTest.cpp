@@ -587,17 +587,39 @@ TEST_F(PowerTest, LateLockAnswersChangeNothing) {
   }
 }
 
-TEST_F(PowerTest, UnreadableBacklightIsReportedWithoutAskingAboutTheLock) {
+// An external monitor has no backlight to read: nothing is dimmed or saved, and the lock
+// question decides between real sleep and a screen that stays lit, which is said as such.
+TEST_F(PowerTest, UnreadableBacklightStillAsksAboutTheLockAndSleepsWithoutAPassword) {
   std::filesystem::remove_all(backlight->root() / "panel");
-  auto power = makePower();
-  power->start();
-  power->setDisplayAwake(true, false);
-  power->setDisplayAwake(false, false);
-  EXPECT_EQ(reports, std::vector<std::string>{backlightStuck});
-  EXPECT_EQ(probe->starts, 0);
-  EXPECT_EQ(power->dimmedFrom(), std::nullopt);
-  EXPECT_EQ(defaults->doubleValue(MonitorPower::brightnessBeforeStandbyKey), std::nullopt);
-  EXPECT_NE(power->displayAssertion(), 0u);
+  struct Case {
+    LockProbe::Answer answer;
+    int sleeps;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {LockProbe::Answer::off, 1, {}},
+      {LockProbe::Answer::on, 0, {backlightStuck}},
+      {LockProbe::Answer::unknown, 0, {backlightStuck}},
+  };
+  for (const auto& c : cases) {
+    const int answer = static_cast<int>(c.answer);
+    sleeper = std::make_shared<FakeSleeper>();
+    probe = std::make_shared<FakeLockProbe>();
+    reports.clear();
+    auto power = makePower();
+    power->start();
+    power->setDisplayAwake(true, false);
+    power->setDisplayAwake(false, false);
+    EXPECT_TRUE(reports.empty()) << answer;
+    EXPECT_EQ(probe->starts, 1) << answer;
+    EXPECT_EQ(power->dimmedFrom(), std::nullopt) << answer;
+    EXPECT_EQ(defaults->doubleValue(MonitorPower::brightnessBeforeStandbyKey), std::nullopt) << answer;
+    probe->reply(c.answer);
+    EXPECT_EQ(sleeper->starts, c.sleeps) << answer;
+    EXPECT_EQ(power->displayAssertion() == 0, c.sleeps == 1) << answer;
+    EXPECT_EQ(reports, c.reports) << answer;
+    power->stop();
+  }
 }
 
 // A readable level that no path can set: the device's brightness is a read-only kernel value.
@@ -622,6 +644,9 @@ TEST_F(PowerTest, BacklightThatCannotBeTurnedDownIsReported) {
   EXPECT_EQ(reports, std::vector<std::string>{backlightStuck});
   EXPECT_EQ(power->dimmedFrom(), 0.5);
   EXPECT_EQ(probe->starts, 1);
+  // The screen was not dimmed, so a password after sleep leaves it lit: said again, not "dimmed".
+  probe->reply(LockProbe::Answer::on);
+  EXPECT_EQ(reports, (std::vector<std::string>{backlightStuck, backlightStuck}));
 }
 
 TEST_F(PowerTest, LevelSavedByARunThatEndedWhileDarkIsRestoredAtTheNextStart) {

@@ -61,6 +61,7 @@ void MonitorPower::restoreDimmedLevel() {
   if (!dimmedFrom_) return;
   brightness_->setLevel(*dimmedFrom_);
   dimmedFrom_.reset();
+  backlightDown_ = false;
   facilities_.defaults->remove(brightnessBeforeStandbyKey);
 }
 
@@ -114,17 +115,15 @@ void MonitorPower::setDisplayAwake(bool awake, bool wake) {
       sleepDisplay();
       return;
     }
+    // A backlight that cannot be read is neither dimmed nor saved (an external monitor has none
+    // to read); the lock question still decides whether the display may really sleep.
     if (!dimmedFrom_) {
-      auto level = brightness_->level();
-      // A backlight that cannot be read cannot be dimmed either: say so, rather than go on to
-      // the lock question, whose answer would claim the screen was dimmed.
-      if (!level) {
-        tell(backlightProblem());
-        return;
+      if (auto level = brightness_->level()) {
+        dimmedFrom_ = level;
+        facilities_.defaults->setDouble(brightnessBeforeStandbyKey, *level);
+        backlightDown_ = brightness_->setLevel(0);
+        if (!backlightDown_) tell(backlightProblem());
       }
-      dimmedFrom_ = level;
-      facilities_.defaults->setDouble(brightnessBeforeStandbyKey, *level);
-      if (!brightness_->setLevel(0)) tell(backlightProblem());
     }
     sleepIfUnlocked();
     return;
@@ -183,6 +182,11 @@ void MonitorPower::sleepIfUnlocked() {
       return;
     }
     trail("screen: a password is asked after sleep, so it is only dimmed");
+    // A backlight that did not go down leaves the screen lit, not dimmed: say that instead.
+    if (!self->backlightDown_) {
+      self->tell(backlightProblem());
+      return;
+    }
     self->tell(
         L("The iMac asks for a password after its display sleeps, so the waiting screen is only dimmed and still "
           "glows slightly. Turn off that password in Lock Screen settings to let the screen switch off fully."));

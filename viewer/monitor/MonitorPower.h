@@ -82,7 +82,8 @@ class MonitorPower : public std::enable_shared_from_this<MonitorPower> {
   std::uint32_t systemAssertion_ = 0;
   std::uint32_t displayAssertion_ = 0;
   std::uint32_t wakeAssertion_ = 0;
-  bool sleeping_ = false;  // a display sleep runs
+  bool backlightDown_ = false;  // the backlight was turned down to zero while dark
+  bool sleeping_ = false;       // a display sleep runs
   bool running_ = false;
   bool wantsDisplay_ = false;
 };
