@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDBusUnixFileDescriptor>
+#include <QStandardPaths>
 #include <QTest>
 #include <cmath>
 #include <filesystem>
@@ -763,10 +764,78 @@ TEST(CommandLockProbe, AnswersFromTheCommandsOutput) {
   }
 }
 
-TEST(CommandLockProbe, CommandThatCannotStartGivesNoAnswer) {
-  CommandLockProbe probe("/nonexistent/olvani-lock-setting", {});
-  EXPECT_EQ(ask(probe), std::nullopt);
+// Where nobody can be asked the answer is still given, as unknown, so the screen is dimmed and
+// the user told, rather than left waiting for an answer that never comes.
+TEST(CommandLockProbe, WhereNoCommandCanBeAskedTheAnswerIsUnknown) {
+  const std::vector<std::vector<LockCommand>> cases = {
+      {},
+      {{"/nonexistent/olvani-lock-setting", {}}},
+      {{"/nonexistent/olvani-lock-setting", {}}, {"olvani-no-such-reader", {"--file", "x"}}},
+  };
+  for (const auto& commands : cases) {
+    CommandLockProbe probe(commands);
+    EXPECT_EQ(ask(probe), LockProbe::Answer::unknown) << commands.size();
+    EXPECT_FALSE(probe.running());
+  }
+  CommandLockProbe stopped(std::vector<LockCommand>{});
+  int answers = 0;
+  stopped.start([&answers](LockProbe::Answer) { ++answers; });
+  stopped.stop();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(answers, 0);
+}
+
+TEST(CommandLockProbe, ACommandThatCannotStartGivesWayToTheNext) {
+  CommandLockProbe probe(
+      std::vector<LockCommand>{{"/nonexistent/olvani-lock-setting", {}}, {"/bin/sh", {"-c", "echo false"}}});
+  EXPECT_EQ(ask(probe), LockProbe::Answer::off);
   EXPECT_FALSE(probe.running());
+}
+
+TEST(CommandLockProbe, EachDesktopIsAskedWithItsOwnTool) {
+  const LockCommand gnome{"gsettings", {"get", "org.gnome.desktop.screensaver", "lock-enabled"}};
+  const LockCommand cinnamon{"gsettings", {"get", "org.cinnamon.desktop.screensaver", "lock-enabled"}};
+  const LockCommand mate{"gsettings", {"get", "org.mate.screensaver", "lock-enabled"}};
+  const LockCommand xfce{"xfconf-query", {"-c", "xfce4-screensaver", "-p", "/lock/enabled"}};
+  const std::vector<std::string> autolock = {"--file", "kscreenlockerrc", "--group",   "Daemon",
+                                             "--key",  "Autolock",        "--default", "true"};
+  const LockCommand kde5{"kreadconfig5", autolock};
+  const LockCommand kde6{"kreadconfig6", autolock};
+  struct Case {
+    std::string desktops, kdeVersion;
+    std::vector<LockCommand> commands;
+  };
+  const std::vector<Case> cases = {
+      {"GNOME", "", {gnome}},
+      {"ubuntu:GNOME", "", {gnome}},
+      {"Unity", "", {gnome}},
+      {"X-Cinnamon", "", {cinnamon}},
+      {"MATE", "", {mate}},
+      {"XFCE", "", {xfce}},
+      {"KDE", "5", {kde5, kde6}},
+      {"KDE", "6", {kde6, kde5}},
+      {"kde", "", {kde5, kde6}},
+      {"sway", "", {}},
+      {"", "", {}},
+      {"LXQt:", "", {}},
+      {"Budgie:XFCE:GNOME", "", {xfce}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandLockProbe::commandsFor(c.desktops, c.kdeVersion), c.commands) << c.desktops;
+  }
+}
+
+// The one desktop whose tool is installed here is asked for real; its stored settings are left
+// alone by a backend of the process's own memory, which answers the default: the lock is on.
+TEST(CommandLockProbe, GnomeIsAskedThroughItsSettings) {
+  if (QStandardPaths::findExecutable("gsettings").isEmpty() ||
+      !std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.desktop.screensaver.gschema.xml")) {
+    GTEST_SKIP() << "gsettings or the desktop's schemas are not installed";
+  }
+  qputenv("GSETTINGS_BACKEND", "memory");
+  CommandLockProbe probe(CommandLockProbe::commandsFor("GNOME", ""));
+  EXPECT_EQ(ask(probe), LockProbe::Answer::on);
+  qunsetenv("GSETTINGS_BACKEND");
 }
 
 bool processGone(pid_t pid) {

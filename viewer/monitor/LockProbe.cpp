@@ -4,22 +4,73 @@
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace olvani {
 
 namespace {
+
 // A setting answers in a word at the end of the output; of a longer output only the end is kept.
 constexpr std::size_t outputLimit = 64 * 1024;
+
+std::string lowered(std::string_view text) {
+  std::string word(text);
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word;
+}
+
+LockCommand gsettings(const char* schema) {
+  return {"gsettings", {"get", schema, "lock-enabled"}};
+}
+
+// The screen locker's own setting of one desktop, asked of the tool that desktop ships.
+std::vector<LockCommand> askDesktop(const std::string& desktop, std::string_view kdeVersion) {
+  if (desktop == "gnome" || desktop == "unity") return {gsettings("org.gnome.desktop.screensaver")};
+  if (desktop == "x-cinnamon" || desktop == "cinnamon") return {gsettings("org.cinnamon.desktop.screensaver")};
+  if (desktop == "mate") return {gsettings("org.mate.screensaver")};
+  if (desktop == "xfce") return {{"xfconf-query", {"-c", "xfce4-screensaver", "-p", "/lock/enabled"}}};
+  if (desktop == "kde") {
+    // Locking after the idle time is what a sleeping display meets; it is on unless turned off.
+    const std::vector<std::string> autolock = {"--file", "kscreenlockerrc", "--group",   "Daemon",
+                                               "--key",  "Autolock",        "--default", "true"};
+    LockCommand six{"kreadconfig6", autolock};
+    LockCommand five{"kreadconfig5", autolock};
+    if (kdeVersion == "6") return {six, five};
+    return {five, six};
+  }
+  return {};
+}
+
 }  // namespace
 
+std::vector<LockCommand> CommandLockProbe::commandsFor(std::string_view desktops, std::string_view kdeVersion) {
+  while (!desktops.empty()) {
+    auto colon = desktops.find(':');
+    auto commands = askDesktop(lowered(desktops.substr(0, colon)), kdeVersion);
+    if (!commands.empty()) return commands;
+    if (colon == std::string_view::npos) break;
+    desktops.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
 std::unique_ptr<CommandLockProbe> CommandLockProbe::desktop() {
-  return std::make_unique<CommandLockProbe>(
-      "gsettings", std::vector<std::string>{"get", "org.gnome.desktop.screensaver", "lock-enabled"});
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!current || !*current) current = std::getenv("XDG_SESSION_DESKTOP");
+  const char* kde = std::getenv("KDE_SESSION_VERSION");
+  return std::make_unique<CommandLockProbe>(commandsFor(current ? current : "", kde ? kde : ""));
+}
+
+CommandLockProbe::CommandLockProbe(std::vector<LockCommand> commands, std::chrono::milliseconds timeLimit)
+    : commands_(std::move(commands)), timeLimit_(timeLimit), noneAsked_(std::make_unique<QTimer>()) {
+  noneAsked_->setSingleShot(true);
+  noneAsked_->setInterval(0);
+  QObject::connect(noneAsked_.get(), &QTimer::timeout, noneAsked_.get(), [this] { finish(Answer::unknown); });
 }
 
 CommandLockProbe::CommandLockProbe(std::string program, std::vector<std::string> arguments,
                                    std::chrono::milliseconds timeLimit)
-    : program_(std::move(program)), arguments_(std::move(arguments)), timeLimit_(timeLimit) {}
+    : CommandLockProbe(std::vector<LockCommand>{{std::move(program), std::move(arguments)}}, timeLimit) {}
 
 CommandLockProbe::~CommandLockProbe() {
   answer_ = nullptr;
@@ -29,8 +80,7 @@ CommandLockProbe::~CommandLockProbe() {
 LockProbe::Answer CommandLockProbe::parse(std::string_view output) {
   auto begin = std::find_if_not(output.begin(), output.end(), [](unsigned char c) { return std::isspace(c); });
   auto end = std::find_if_not(output.rbegin(), output.rend(), [](unsigned char c) { return std::isspace(c); }).base();
-  std::string word(begin, begin < end ? end : begin);
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string word = lowered(std::string_view(begin, begin < end ? end : begin));
   if (word == "false") return Answer::off;
   if (word == "true") return Answer::on;
   return Answer::unknown;
@@ -38,7 +88,19 @@ LockProbe::Answer CommandLockProbe::parse(std::string_view output) {
 
 void CommandLockProbe::start(std::function<void(Answer)> answer) {
   answer_ = std::move(answer);
-  if (process_) return;
+  if (asking_) return;
+  asking_ = true;
+  next_ = 0;
+  launchNext();
+}
+
+void CommandLockProbe::launchNext() {
+  if (next_ >= commands_.size()) {
+    // Nobody can be asked here: say so as an answer, on the main thread as any answer comes.
+    noneAsked_->start();
+    return;
+  }
+  const LockCommand& command = commands_[next_++];
   output_.clear();
   timedOut_ = false;
   process_ = new QProcess();
@@ -51,10 +113,10 @@ void CommandLockProbe::start(std::function<void(Answer)> answer) {
     finish(timedOut_ ? Answer::unknown : parse(output_));
   });
   QObject::connect(process_, &QProcess::errorOccurred, process_, [this](QProcess::ProcessError error) {
-    // A command that cannot start gives no answer: the screen stays dimmed.
+    // A desktop's tool that is not installed gives way to the next way of asking.
     if (error == QProcess::FailedToStart) {
       discardProcess(true);
-      answer_ = nullptr;
+      launchNext();
     }
   });
   timer_ = new QTimer(process_);
@@ -65,8 +127,8 @@ void CommandLockProbe::start(std::function<void(Answer)> answer) {
   });
   timer_->start(timeLimit_);
   QStringList arguments;
-  for (const auto& argument : arguments_) arguments << QString::fromStdString(argument);
-  process_->start(QString::fromStdString(program_), arguments);
+  for (const auto& argument : command.arguments) arguments << QString::fromStdString(argument);
+  process_->start(QString::fromStdString(command.program), arguments);
 }
 
 void CommandLockProbe::takeOutput() {
@@ -77,6 +139,7 @@ void CommandLockProbe::takeOutput() {
 
 void CommandLockProbe::finish(Answer answer) {
   discardProcess(true);
+  asking_ = false;
   auto callback = std::move(answer_);
   answer_ = nullptr;
   if (callback) callback(answer);
@@ -102,6 +165,8 @@ void CommandLockProbe::discardProcess(bool later) {
 
 void CommandLockProbe::stop() {
   answer_ = nullptr;
+  asking_ = false;
+  noneAsked_->stop();
   discardProcess(true);
 }
 
