@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -12,12 +13,6 @@
 
 namespace olvani {
 namespace {
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return {};
-}
 
 std::string withoutInet6Lines(std::string_view text) {
   std::string kept;
@@ -56,11 +51,49 @@ QRegularExpression compile(const char* source) {
   return QRegularExpression(QString::fromLatin1(source), QRegularExpression::UseUnicodePropertiesOption);
 }
 
-// Pairs of hex digits joined by one separator, six octets or more: Ethernet in either written
-// form, and the longer addresses of other link types, which a six-octet pattern would cut apart.
+// Octets of one or two hex digits joined by one separator, six octets or more: Ethernet in
+// either written form, bridge identifiers (printed without leading zeros), and the longer
+// addresses of other link types, which a six-octet pattern would cut apart. A run that goes on
+// with another hex group on either side is no hardware address (an IPv6 address written out).
 const QRegularExpression& hardwareAddressPattern() {
-  static const QRegularExpression expression = compile(R"((?i)\b[0-9a-f]{2}([:-])[0-9a-f]{2}(?:\1[0-9a-f]{2}){4,}\b)");
+  static const QRegularExpression expression =
+      compile(R"((?i)(?<![0-9a-f][:-])\b[0-9a-f]{1,2}([:-])[0-9a-f]{1,2}(?:\1[0-9a-f]{1,2}){4,}\b(?![:-][0-9a-f]))");
   return expression;
+}
+
+// The account's name as a whole path component after "/media/" ("/run/media/" too), and any
+// account number after "/run/user/".
+QString withoutAccount(const QString& text, const QString& name) {
+  const QString omitted = QString::fromUtf8(DiagnosticPrivacy::accountOmitted.data(),
+                                            static_cast<qsizetype>(DiagnosticPrivacy::accountOmitted.size()));
+  // A name goes on with letters, digits, ".", "_" and "-"; anything else ends it.
+  const auto nameEndsAt = [&](qsizetype at) {
+    return at == text.size() ||
+           !(text[at].isLetterOrNumber() || text[at] == u'.' || text[at] == u'_' || text[at] == u'-');
+  };
+  constexpr QStringView media = u"/media/";
+  constexpr QStringView runUser = u"/run/user/";
+  QString out;
+  qsizetype copied = 0;
+  // Keeps the text up to at, then the omission; goes on after end.
+  const auto omit = [&](qsizetype at, qsizetype end) {
+    out += QStringView(text).mid(copied, at - copied);
+    out += omitted;
+    copied = end;
+  };
+  for (qsizetype at = 0; at < text.size(); at = std::max(at + 1, copied)) {
+    const QStringView rest = QStringView(text).mid(at);
+    if (rest.startsWith(media) && !name.isEmpty() && rest.mid(media.size()).startsWith(name) &&
+        nameEndsAt(at + media.size() + name.size())) {
+      omit(at + media.size(), at + media.size() + name.size());
+    } else if (rest.startsWith(runUser)) {
+      qsizetype end = at + runUser.size();
+      while (end < text.size() && text[end].isDigit()) ++end;
+      if (end > at + runUser.size() && nameEndsAt(end)) omit(at + runUser.size(), end);
+    }
+  }
+  out += QStringView(text).mid(copied);
+  return out;
 }
 
 // Interface names the system derives from the device's hardware address.
@@ -140,18 +173,38 @@ QString withoutIPv6Addresses(const QString& text) {
 
 }  // namespace
 
+DiagnosticPrivacy::Account DiagnosticPrivacy::current() {
+  Account account;
+  const passwd* entry = getpwuid(getuid());
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    account.home = home;
+  } else if (entry && entry->pw_dir) {
+    account.home = entry->pw_dir;
+  }
+  if (entry && entry->pw_name) {
+    account.name = entry->pw_name;
+  } else if (const char* user = std::getenv("USER"); user) {
+    account.name = user;
+  }
+  return account;
+}
+
 std::string DiagnosticPrivacy::redact(std::string_view text) {
-  return redact(text, homeFolder());
+  return redact(text, current());
 }
 
 std::string DiagnosticPrivacy::redact(std::string_view text, std::string_view home) {
+  return redact(text, Account{std::string(home), {}});
+}
+
+std::string DiagnosticPrivacy::redact(std::string_view text, const Account& account) {
   std::string kept = withoutInet6Lines(text);
   // A home of "/" would turn every path separator into "~".
-  if (!home.empty() && home != "/") kept = replaceAll(kept, home, "~");
+  if (!account.home.empty() && account.home != "/") kept = replaceAll(kept, account.home, "~");
 
   const QString hardware = QString::fromUtf8(hardwareAddressOmitted.data(), hardwareAddressOmitted.size());
   const QString network = QString::fromUtf8(networkAddressOmitted.data(), networkAddressOmitted.size());
-  QString redacted = QString::fromStdString(kept);
+  QString redacted = withoutAccount(QString::fromStdString(kept), QString::fromStdString(account.name));
   redacted = replaceMatches(redacted, hardwareAddressPattern(), [&](const auto&) { return hardware; });
   redacted = replaceMatches(redacted, addressNamedInterfacePattern(),
                             [&](const auto& match) { return match.captured(1) + u'x' + hardware; });

@@ -141,6 +141,25 @@ TEST_F(HEVCCheckCardTest, RunShowsProgressThenTheReport) {
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), report);
 }
 
+// The copied report goes through the support report's redaction, as every copy for support
+// does; the card still shows the report as the test returned it.
+TEST(HEVCCheckCardCopy, CopiesTheReportRedacted) {
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", "/home/tester");
+  const std::string raw = "HEVC decoder test — at /home/tester/Olvani.app, bridge 8000.2:42:ac:11:0:2";
+  SteppedVideoTest test{{}, raw};
+  HEVCCheckCard card(test.function());
+  card.show();
+  card.model().run();
+  test.step();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !card.model().running.get(); }, deadlineMs));
+  EXPECT_EQ(card.resultText()->text().toStdString(), raw);
+  ASSERT_TRUE(pressAccessibly(card.copyButton()));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            "HEVC decoder test — at ~/Olvani.app, bridge 8000.[hardware address omitted]");
+  qputenv("HOME", savedHome);
+}
+
 TEST_F(HEVCCheckCardTest, SecondRunStartsAgainFromStarting) {
   card->model().run();
   for (int i = 0; i < 3; ++i) test.step();

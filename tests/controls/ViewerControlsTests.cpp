@@ -255,7 +255,8 @@ TEST_F(ViewerControlsTest, CopyDiagnosticsPutsTheRedactedTextOnTheClipboard) {
 }
 
 // The display check card: its title by the check's state; a disclosure with the check's text
-// and a copy button when the tools are revealed or the check failed, else a label.
+// and a copy button when the tools are revealed or the check failed, else a label. The copy
+// goes through the report's redaction, as "Copy diagnostics" does.
 TEST_F(ViewerControlsTest, DisplayCheckCardFollowsTheCheck) {
   struct Case {
     bool ready, failed, tools;
@@ -271,7 +272,8 @@ TEST_F(ViewerControlsTest, DisplayCheckCardFollowsTheCheck) {
     SCOPED_TRACE(c.title);
     model.ready.set(c.ready);
     model.failed.set(c.failed);
-    model.check.set(std::string("Display check: ") + c.title);
+    // The check's text names where the bundle lies, which may be under the home folder.
+    model.check.set(std::string("Display check: ") + c.title + " in /home/person/Olvani.app");
     open(1);
     if (c.tools) {
       alt(true);
@@ -288,11 +290,13 @@ TEST_F(ViewerControlsTest, DisplayCheckCardFollowsTheCheck) {
     ASSERT_NE(disclosure, nullptr);
     EXPECT_FALSE(disclosure->expanded());
     ASSERT_TRUE(pressAccessibly(disclosure->header()));
-    EXPECT_NE(named<ControlText>((std::string("Display check: ") + c.title).c_str()), nullptr);
+    EXPECT_NE(named<ControlText>((std::string("Display check: ") + c.title + " in /home/person/Olvani.app").c_str()),
+              nullptr);
     auto* copy = named<ControlActionButton>("Copy display check");
     ASSERT_NE(copy, nullptr);
     ASSERT_TRUE(pressAccessibly(copy));
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), std::string("Display check: ") + c.title);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              std::string("Display check: ") + c.title + " in ~/Olvani.app");
   }
 }
 

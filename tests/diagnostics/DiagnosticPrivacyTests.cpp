@@ -66,12 +66,53 @@ INSTANTIATE_TEST_SUITE_P(
                       "Model name: Intel(R) Xeon(R) CPU @ 2.20GHz\nLinux 6.1.0-18-amd64 x86_64\n",
                       "Display 1: 2560 × 1440 pixels; 2560 × 1440 logical; 60.0 Hz; backing scale 1.0\n"
                       "Model name: Intel(R) Xeon(R) CPU @ 2.20GHz\nLinux 6.1.0-18-amd64 x86_64\n"},
+        RedactionCase{"BridgeIdentifiersWithoutLeadingZeros",
+                      "    bridge_id 8000.2:42:ac:11:0:2 designated_root 8000.0:16:3e:a:b:c root_port 0",
+                      "    bridge_id 8000." + hw + " designated_root 8000." + hw + " root_port 0"},
+        RedactionCase{"OneDigitOctetsDashForm", "permaddr 2-42-ac-11-0-2 up", "permaddr " + hw + " up"},
+        RedactionCase{"WrittenOutIPv6Stays", "fe80:0:0:0:a:b:c:d%br0 and 2001:db8:0:0:0:0:0:1",
+                      "fe80:0:0:0:a:b:c:d%br0 and " + net},
+        RedactionCase{"OneDigitRunWithLongerGroupStays", "x 1:2:3:4:5:6:abcd y", "x 1:2:3:4:5:6:abcd y"},
         RedactionCase{"EmptyText", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiagnosticPrivacy, HomeBecomesTildeBeforeTheAddressPatternsRun) {
   // Were the hardware address replaced first, the home folder would no longer be found.
   EXPECT_EQ(DiagnosticPrivacy::redact("at /srv/a4:83:e7:12:34:56/logs", "/srv/a4:83:e7:12:34:56"), "at ~/logs");
+}
+
+// The account's name in paths outside the home folder: where mounted images live, and the
+// runtime folder by the account's number.
+TEST(DiagnosticPrivacy, AccountLeavesNoTraceInMountAndRuntimePaths) {
+  const DiagnosticPrivacy::Account account{home, "alice"};
+  const std::string omitted{DiagnosticPrivacy::accountOmitted};
+  struct Case {
+    const char* input;
+    std::string expected;
+  } cases[] = {
+      {"GPU library /media/alice/Olvani/Olvani.app/Resources/default.metallib",
+       "GPU library /media/" + omitted + "/Olvani/Olvani.app/Resources/default.metallib"},
+      {"from /run/media/alice/Olvani 1.2/Olvani.app", "from /run/media/" + omitted + "/Olvani 1.2/Olvani.app"},
+      {"mounted at /media/alice", "mounted at /media/" + omitted},
+      {"socket /run/user/1000/app.olvani.Olvani.instance",
+       "socket /run/user/" + omitted + "/app.olvani.Olvani.instance"},
+      {"XDG_RUNTIME_DIR=/run/user/0", "XDG_RUNTIME_DIR=/run/user/" + omitted},
+      {"/media/alice2/x and /media/alice.b and /media/cdrom stay",
+       "/media/alice2/x and /media/alice.b and /media/cdrom stay"},
+      {"/run/user/ and /run/user/12ab stay", "/run/user/ and /run/user/12ab stay"},
+      {"/home/alice/Applications/Olvani.app", "~/Applications/Olvani.app"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DiagnosticPrivacy::redact(c.input, account), c.expected) << c.input;
+  EXPECT_EQ(DiagnosticPrivacy::redact("/media/alice/x", DiagnosticPrivacy::Account{home, ""}), "/media/alice/x");
+}
+
+TEST(DiagnosticPrivacy, ReadsTheAccountOfTheProcess) {
+  ScopedEnvironment home("HOME", "/home/carol");
+  const auto account = DiagnosticPrivacy::current();
+  EXPECT_EQ(account.home, "/home/carol");
+  ASSERT_FALSE(account.name.empty());
+  EXPECT_EQ(DiagnosticPrivacy::redact("/media/" + account.name + "/Olvani"),
+            "/media/" + std::string(DiagnosticPrivacy::accountOmitted) + "/Olvani");
 }
 
 TEST(DiagnosticPrivacy, RootHomeReplacesNothing) {

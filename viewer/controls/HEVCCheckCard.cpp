@@ -12,6 +12,7 @@
 #include "shared/controls/ControlFont.h"
 #include "shared/controls/ControlFootnote.h"
 #include "shared/controls/ControlText.h"
+#include "shared/diagnostics/DiagnosticPrivacy.h"
 #include "shared/foundation/TextLookup.h"
 
 namespace olvani {
@@ -82,7 +83,8 @@ HEVCCheckCard::HEVCCheckCard(VideoDecodeTest test, QWidget* parent)
   connect(copy_, &QAbstractButton::clicked, this, [this] {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(QString::fromStdString(model_->result.get()));
+    // Copied for support, so it carries no more than the support report would.
+    clipboard->setText(QString::fromStdString(DiagnosticPrivacy::redact(model_->result.get())));
   });
   runningSubscription_ = model_->running.observe([this](bool) { showState(); });
   resultSubscription_ = model_->result.observe([this](const std::string&) { showState(); });

@@ -244,11 +244,8 @@ class ViewerControls::DisplayPage : public QWidget {
 class ViewerControls::HelpPage : public QWidget {
  public:
   HelpPage(ControlsModel& model, std::shared_ptr<SupportReport> support, bool showsSupportTools,
-           std::function<void()> copyDiagnostics, QWidget* parent)
-      : QWidget(parent),
-        model_(model),
-        copyDiagnostics_(std::move(copyDiagnostics)),
-        showsSupportTools_(showsSupportTools) {
+           std::function<void(const std::string&)> copy, QWidget* parent)
+      : QWidget(parent), model_(model), copy_(std::move(copy)), showsSupportTools_(showsSupportTools) {
     setAccessibleName(text("Help"));
     page_ = new QVBoxLayout(this);
     page_->setContentsMargins(2, 5, 2, 8);
@@ -332,7 +329,7 @@ class ViewerControls::HelpPage : public QWidget {
     auto* refresh = new ControlActionButton(text("Refresh connection"), false);
     connect(refresh, &QAbstractButton::clicked, this, [this] { model_.refresh(); });
     auto* copy = new ControlActionButton(text("Copy diagnostics"), false);
-    connect(copy, &QAbstractButton::clicked, this, [this] { copyDiagnostics_(); });
+    connect(copy, &QAbstractButton::clicked, this, [this] { copy_(diagnosticsText(model_)); });
     for (QWidget* item : {static_cast<QWidget*>(discovery_), static_cast<QWidget*>(power_),
                           static_cast<QWidget*>(focus_), buttonRow(content, title, {refresh, copy})}) {
       stackOf(content)->addWidget(item);
@@ -383,7 +380,7 @@ class ViewerControls::HelpPage : public QWidget {
       auto* content = column(nullptr, title, 12, QMargins(0, 12, 0, 0));
       checkText_ = monospaced(model_.gpuCheck().get(), content);
       auto* copy = new ControlActionButton(text("Copy display check"), false, content);
-      connect(copy, &QAbstractButton::clicked, this, [this] { putOnClipboard(model_.gpuCheck().get()); });
+      connect(copy, &QAbstractButton::clicked, this, [this] { copy_(model_.gpuCheck().get()); });
       stackOf(content)->addWidget(checkText_);
       stackOf(content)->addWidget(copy, 0, Qt::AlignLeft);
       checkDisclosure_ = new ControlDisclosure(title, content, displayCheck_);
@@ -398,7 +395,8 @@ class ViewerControls::HelpPage : public QWidget {
   }
 
   ControlsModel& model_;
-  std::function<void()> copyDiagnostics_;
+  // Puts a text on the clipboard through the report's redaction.
+  std::function<void(const std::string&)> copy_;
   bool showsSupportTools_;
   QVBoxLayout* page_;
   ControlCard* advanced_ = nullptr;
@@ -478,7 +476,7 @@ void ViewerControls::buildPage() {
     pageWidget = displayPage_;
   } else {
     helpPage_ = new HelpPage(
-        model_, support_, showsSupportTools_, [this] { copyDiagnostics(); }, nullptr);
+        model_, support_, showsSupportTools_, [this](const std::string& value) { copyRedacted(value); }, nullptr);
     displayPage_ = nullptr;
     pageWidget = helpPage_;
   }
@@ -516,8 +514,9 @@ void ViewerControls::setShowsSupportTools(bool shows) {
   if (helpPage_) helpPage_->setSupportTools(shows);
 }
 
-void ViewerControls::copyDiagnostics() {
-  putOnClipboard(support_->redact(diagnosticsText(model_)));
+// Whatever is copied for support carries no more than the report would.
+void ViewerControls::copyRedacted(const std::string& value) {
+  putOnClipboard(support_->redact(value));
 }
 
 }  // namespace olvani

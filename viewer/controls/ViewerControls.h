@@ -66,7 +66,7 @@ class ViewerControls : public QWidget, public AccessibleControl {
   void buildPage();
   void followHelpVisibility();
   void setShowsSupportTools(bool shows);
-  void copyDiagnostics();
+  void copyRedacted(const std::string& value);
 
   ControlsModel& model_;
   std::shared_ptr<SupportReport> support_;
