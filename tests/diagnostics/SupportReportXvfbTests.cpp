@@ -1,16 +1,24 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTest>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/diagnostics/DiagnosticPrivacy.h"
@@ -72,6 +80,77 @@ bool containsWord(const std::string& text, const std::string& word) {
   std::string escaped = std::regex_replace(word, std::regex(R"([.^$|()\[\]{}*+?\\-])"), R"(\$&)");
   return std::regex_search(text, std::regex("(^|[^A-Za-z0-9_])" + escaped + "($|[^A-Za-z0-9_])", std::regex::icase));
 }
+
+// Notes the mode of every name that appears in a folder, from a thread of its own that stats
+// each name the moment the folder announces it, before the writer can narrow it afterwards.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder)
+      : inotify_(inotify_init1(IN_CLOEXEC)),
+        stop_(eventfd(0, EFD_CLOEXEC)),
+        folder_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (inotify_ < 0 || stop_ < 0 || folder_ < 0 ||
+        inotify_add_watch(inotify_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      throw std::runtime_error("cannot watch " + folder.string());
+    }
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~FolderWatch() {
+    const std::uint64_t one = 1;
+    if (write(stop_, &one, sizeof one) != sizeof one) std::abort();
+    thread_.join();
+    for (int fd : {inotify_, stop_, folder_}) close(fd);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Each name seen with its mode then; a name gone before it could be read is left out.
+  std::vector<std::pair<std::string, mode_t>> seen() {
+    std::lock_guard guard(lock_);
+    return seen_;
+  }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd fds[] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const ssize_t length = read(inotify_, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          struct stat info {};
+          if (event->len == 0 || fstatat(folder_, event->name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          std::lock_guard guard(lock_);
+          seen_.emplace_back(event->name, info.st_mode & 07777);
+        }
+      }
+      // Drained first, so every announced name has been read when the watch ends.
+      else if (fds[1].revents & POLLIN) {
+        return;
+      }
+    }
+  }
+
+  int inotify_;
+  int stop_;
+  int folder_;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, mode_t>> seen_;
+  std::thread thread_;
+};
+
+// The process's file-creation mask, set for a while.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
 
 // Each test runs with a home folder of its own, the application named as the Viewer names
 // itself, and the Viewer's string table.
@@ -188,6 +267,34 @@ TEST_F(SupportReportTest, NarrowsAnExistingFolderAndKeepsTheRoleOutOfThePath) {
   EXPECT_EQ(file.filename().string().rfind("Olvani-Viewerx-", 0), 0u) << file;
   EXPECT_EQ(modeOf(folder()), 0700u);
   EXPECT_EQ(Report::fromJson(readFile(file))->role, "../Vi ewer/x");
+}
+
+// With a mask that narrows nothing, no report file (nor the temporary file it is written
+// through) is ever readable by others, not even for the moment between its creation and its
+// name: every name is checked as the folder announces it, over many reports.
+TEST_F(SupportReportTest, NoReportFileIsEverOpenToOthersEvenWithAnEmptyMask) {
+  ScopedUmask noMask(0);
+  model_ = SupportDiagnostics::make({});
+  fs::create_directories(folder());
+  fs::permissions(folder(), fs::perms(0777));
+  std::vector<std::pair<std::string, mode_t>> seen;
+  {
+    FolderWatch watch(folder());
+    for (int report = 0; report < 40; ++report) {
+      model_->create("Viewer", "");
+      ASSERT_TRUE(waitForReport());
+      ASSERT_EQ(model_->message.get(), "Report saved on this computer. Nothing was uploaded.");
+    }
+    const std::size_t files =
+        static_cast<std::size_t>(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()));
+    ASSERT_EQ(files, 40u);
+    // Every report's final name announces itself; the watch reads them all before it ends.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watch.seen().size() >= files; }, deadlineMs));
+    seen = watch.seen();
+  }
+  EXPECT_EQ(modeOf(folder()), 0700u);
+  for (const auto& [name, mode] : seen) EXPECT_EQ(mode & 077, 0u) << name << " had mode " << std::oct << mode;
+  for (const auto& entry : fs::directory_iterator(folder())) EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
 }
 
 TEST_F(SupportReportTest, SecondCallWhileCollectingChangesNothing) {
