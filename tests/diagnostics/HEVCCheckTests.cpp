@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -10,6 +12,7 @@
 #include "shared/foundation/CorvelError.h"
 #include "shared/foundation/TextLookup.h"
 #include "viewer/diagnostics/HEVCCheck.h"
+#include "viewer/diagnostics/HEVCSurfaces.h"
 
 namespace olvani::testing {
 namespace {
@@ -221,6 +224,101 @@ TEST_F(HEVCCheckTest, ClipsTheDecoderCannotReadFailWithALine) {
   HEVCCheck::Clip garbage;
   garbage.samples.assign(12, Bytes{0, 0, 0, 1, 0x26, 0x01, 0xff, 0xee, 0xdd});
   EXPECT_THROW(HEVCCheck::decode(garbage, false), CorvelError);
+}
+
+// The hardware decoder's negotiation takes the device's surfaces and refuses every format in
+// system memory, wherever it stands in the offer: a software fallback would be timed as hardware.
+TEST(HEVCSurfaces, HardwareDecoderTakesOnlyDeviceSurfaces) {
+  struct Case {
+    std::vector<AVPixelFormat> offered;  // without the closing AV_PIX_FMT_NONE
+    AVPixelFormat chosen;
+  } cases[] = {
+      {{AV_PIX_FMT_YUV420P}, AV_PIX_FMT_NONE},
+      {{AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P}, AV_PIX_FMT_NONE},
+      {{AV_PIX_FMT_VDPAU, AV_PIX_FMT_VULKAN, AV_PIX_FMT_YUV420P}, AV_PIX_FMT_NONE},
+      {{AV_PIX_FMT_VAAPI, AV_PIX_FMT_YUV420P}, AV_PIX_FMT_VAAPI},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_VDPAU, AV_PIX_FMT_VAAPI}, AV_PIX_FMT_VAAPI},
+      {{}, AV_PIX_FMT_NONE},
+  };
+  for (const Case& c : cases) {
+    std::vector<AVPixelFormat> offer = c.offered;
+    offer.push_back(AV_PIX_FMT_NONE);
+    EXPECT_EQ(hardwareSurfacesOnly(nullptr, offer.data()), c.chosen) << offer.size();
+  }
+}
+
+// A decoder stood in for, with a clock that moves only where the test says: each step adds its
+// time, and every call is written down in order.
+class ScriptedDecoder : public HEVCCheck::DecodeSteps {
+ public:
+  // Where the pictures come: on the device for the first onDeviceCount, then in system memory.
+  ScriptedDecoder(int onDeviceCount, std::chrono::milliseconds decodeTime, std::chrono::milliseconds surfaceTime)
+      : onDeviceCount_(onDeviceCount), decodeTime_(decodeTime), surfaceTime_(surfaceTime) {}
+
+  int send(const Bytes&) override {
+    calls.push_back('s');
+    clock_ += decodeTime_;
+    return 0;
+  }
+  int receive() override {
+    calls.push_back('r');
+    ++pictures_;
+    return 0;
+  }
+  bool onDevice() const override { return pictures_ <= onDeviceCount_; }
+  int waitForSurface() override {
+    calls.push_back('w');
+    clock_ += surfaceTime_;
+    return 0;
+  }
+  void release() override { calls.push_back('x'); }
+  std::chrono::steady_clock::time_point now() override {
+    calls.push_back('t');
+    return std::chrono::steady_clock::time_point(clock_);
+  }
+
+  std::string calls;
+
+ private:
+  int onDeviceCount_;
+  std::chrono::milliseconds decodeTime_;
+  std::chrono::milliseconds surfaceTime_;
+  std::chrono::milliseconds clock_{0};
+  int pictures_ = 0;
+};
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Hardware pictures are timed to the end of their surface's wait: the clock is read before the
+// sample goes in and only after the device has finished the picture, for every decode of every
+// pass. Were it stopped before the wait, the 9 ms the device takes would vanish from the mean.
+TEST(HEVCDecodeSteps, HardwarePicturesAreTimedUntilTheirSurfaceIsFinished) {
+  ScriptedDecoder decoder(3 * HEVCCheck::framesPerClip, std::chrono::milliseconds(1), std::chrono::milliseconds(9));
+  const std::vector<Bytes> samples(HEVCCheck::framesPerClip, Bytes{1, 2, 3});
+  HEVCCheck::Decoded decoded = HEVCCheck::timeDecodes(samples, decoder);
+  EXPECT_EQ(decoder.calls, repeated("tsrwtx", HEVCCheck::decodePasses * HEVCCheck::framesPerClip));
+  EXPECT_TRUE(decoded.usedHardware);
+  EXPECT_DOUBLE_EQ(decoded.mean, 10.0);
+  EXPECT_DOUBLE_EQ(decoded.max, 10.0);
+}
+
+// Pictures that come in system memory were decoded in software whatever was asked: no surface
+// wait, and the decoder is not counted as hardware, also when only some pictures fell back.
+TEST(HEVCDecodeSteps, PicturesInSystemMemoryAreNotHardware) {
+  const std::vector<Bytes> samples(HEVCCheck::framesPerClip, Bytes{1, 2, 3});
+  for (int onDevice : {0, 1, 3 * HEVCCheck::framesPerClip - 1}) {
+    SCOPED_TRACE(onDevice);
+    ScriptedDecoder decoder(onDevice, std::chrono::milliseconds(4), std::chrono::milliseconds(9));
+    HEVCCheck::Decoded decoded = HEVCCheck::timeDecodes(samples, decoder);
+    EXPECT_FALSE(decoded.usedHardware);
+    EXPECT_EQ(static_cast<int>(std::count(decoder.calls.begin(), decoder.calls.end(), 'w')), onDevice);
+    EXPECT_EQ(static_cast<int>(std::count(decoder.calls.begin(), decoder.calls.end(), 't')),
+              2 * HEVCCheck::decodePasses * HEVCCheck::framesPerClip);
+  }
 }
 
 }  // namespace

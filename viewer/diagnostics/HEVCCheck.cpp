@@ -17,6 +17,7 @@ extern "C" {
 
 #include "shared/foundation/CorvelError.h"
 #include "shared/foundation/TextLookup.h"
+#include "viewer/diagnostics/HEVCSurfaces.h"
 
 namespace olvani {
 namespace {
@@ -55,16 +56,8 @@ Buffer openHardwareDevice(int& status) {
   return Buffer(status == 0 ? device : nullptr);
 }
 
-VADisplay displayOf(const Buffer& device) {
+VADisplay displayOf(AVBufferRef* device) {
   return static_cast<AVVAAPIDeviceContext*>(reinterpret_cast<AVHWDeviceContext*>(device->data)->hwctx)->display;
-}
-
-// Only hardware surfaces: a decoder that cannot decode in hardware fails instead of falling back.
-AVPixelFormat hardwareSurfacesOnly(AVCodecContext*, const AVPixelFormat* offered) {
-  for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
-    if (*format == AV_PIX_FMT_VAAPI) return *format;
-  }
-  return AV_PIX_FMT_NONE;
 }
 
 // The frames the encoder has ready; a failure it reports is kept in status (a later one
@@ -90,7 +83,45 @@ std::string firstLine(const char* path) {
   return line;
 }
 
+// The decoder and, for hardware, its device, as the timed passes drive them.
+class CodecSteps final : public HEVCCheck::DecodeSteps {
+ public:
+  CodecSteps(AVCodecContext* decoder, AVBufferRef* device)
+      : decoder_(decoder), device_(device), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+    if (!frame_ || !packet_) HEVCCheck::check(AVERROR(ENOMEM), "decode");
+  }
+
+  int send(const Bytes& sample) override {
+    if (int status = av_new_packet(packet_.get(), static_cast<int>(sample.size())); status != 0) return status;
+    std::copy(sample.begin(), sample.end(), packet_->data);
+    int status = avcodec_send_packet(decoder_, packet_.get());
+    av_packet_unref(packet_.get());
+    return status;
+  }
+  int receive() override { return avcodec_receive_frame(decoder_, frame_.get()); }
+  bool onDevice() const override { return device_ && frame_->format == AV_PIX_FMT_VAAPI; }
+  int waitForSurface() override {
+    const auto surface = static_cast<VASurfaceID>(reinterpret_cast<std::uintptr_t>(frame_->data[3]));
+    return vaSyncSurface(displayOf(device_), surface);
+  }
+  void release() override { av_frame_unref(frame_.get()); }
+  Clock::time_point now() override { return Clock::now(); }
+
+ private:
+  AVCodecContext* decoder_;
+  AVBufferRef* device_;
+  Frame frame_;
+  Packet packet_;
+};
+
 }  // namespace
+
+AVPixelFormat hardwareSurfacesOnly(AVCodecContext*, const AVPixelFormat* offered) {
+  for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
+    if (*format == AV_PIX_FMT_VAAPI) return *format;
+  }
+  return AV_PIX_FMT_NONE;
+}
 
 const std::vector<HEVCCheck::Size> HEVCCheck::sizes = {{5120, 2880}, {2560, 2880}, {3840, 2160}};
 
@@ -116,7 +147,7 @@ bool HEVCCheck::hardwareDecodeReported() {
   int status = 0;
   Buffer device = openHardwareDevice(status);
   if (!device) return false;
-  VADisplay display = displayOf(device);
+  VADisplay display = displayOf(device.get());
   std::vector<VAProfile> profiles(static_cast<std::size_t>(std::max(vaMaxNumProfiles(display), 0)));
   int profileCount = 0;
   if (vaQueryConfigProfiles(display, profiles.data(), &profileCount) != VA_STATUS_SUCCESS) return false;
@@ -227,34 +258,28 @@ HEVCCheck::Decoded HEVCCheck::decode(const Clip& clip, bool hardware) {
     decoder->get_format = hardwareSurfacesOnly;
   }
   check(avcodec_open2(decoder.get(), codec, nullptr), "create decoder");
+  CodecSteps steps(decoder.get(), device.get());
+  return timeDecodes(clip.samples, steps);
+}
 
+HEVCCheck::Decoded HEVCCheck::timeDecodes(const std::vector<Bytes>& samples, DecodeSteps& steps) {
   Decoded result;
-  Frame frame(av_frame_alloc());
-  Packet packet(av_packet_alloc());
-  if (!frame || !packet) check(AVERROR(ENOMEM), "decode");
+  result.usedHardware = !samples.empty();
   std::vector<double> timings;
-  bool first = true;
   for (int pass = 0; pass < decodePasses; ++pass) {
-    for (const Bytes& sample : clip.samples) {
-      check(av_new_packet(packet.get(), static_cast<int>(sample.size())), "decode");
-      std::copy(sample.begin(), sample.end(), packet->data);
-      const auto start = Clock::now();
-      int status = avcodec_send_packet(decoder.get(), packet.get());
-      av_packet_unref(packet.get());
-      check(status, "decode");
-      status = avcodec_receive_frame(decoder.get(), frame.get());
+    for (const Bytes& sample : samples) {
+      const auto start = steps.now();
+      check(steps.send(sample), "decode");
+      const int status = steps.receive();
       if (status == AVERROR(EAGAIN)) throw CorvelError("Decoder returned no picture.");
       check(status, "wait for decoder");
-      // A hardware picture is handed out as soon as it is queued on the device; it is decoded
-      // once the device has finished it.
-      if (device && frame->format == AV_PIX_FMT_VAAPI) {
-        const auto surface = static_cast<VASurfaceID>(reinterpret_cast<std::uintptr_t>(frame->data[3]));
-        check(vaSyncSurface(displayOf(device), surface), "wait for decoder");
-      }
-      const auto elapsed = Clock::now() - start;
-      if (first) result.usedHardware = frame->format == AV_PIX_FMT_VAAPI;
-      first = false;
-      av_frame_unref(frame.get());
+      // A picture on the device is handed out as soon as it is queued there; it is decoded once
+      // the device has finished it.
+      const bool onDevice = steps.onDevice();
+      if (onDevice) check(steps.waitForSurface(), "wait for decoder");
+      const auto elapsed = steps.now() - start;
+      steps.release();
+      result.usedHardware = result.usedHardware && onDevice;
       if (pass > 0) timings.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
     }
   }

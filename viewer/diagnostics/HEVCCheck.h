@@ -4,6 +4,7 @@
 // lines that end with a verdict.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,30 @@ struct HEVCCheck {
   // Decodes the clip the timed number of passes, through the hardware or the software decoder;
   // throws CorvelError.
   static Decoded decode(const Clip& clip, bool hardware);
+
+  // One decoder as the timed passes drive it: the real one wraps the decoder and, for hardware,
+  // the video-acceleration device; a test stands in for the device where there is none.
+  class DecodeSteps {
+   public:
+    virtual ~DecodeSteps() = default;
+    // Hands one sample to the decoder; its status.
+    virtual int send(const Bytes& sample) = 0;
+    // Takes the picture of the sample just sent: 0, -EAGAIN when it gave none, another status
+    // when the decoder failed.
+    virtual int receive() = 0;
+    // Whether the picture taken lies in a surface of the device (else in system memory).
+    virtual bool onDevice() const = 0;
+    // Waits until the device has finished the picture's surface; its status.
+    virtual int waitForSurface() = 0;
+    // Lets the picture go.
+    virtual void release() = 0;
+    // The clock each decode is timed by.
+    virtual std::chrono::steady_clock::time_point now() = 0;
+  };
+  // The timed passes over the samples. A picture on the device is decoded once the device has
+  // finished its surface, so its clock stops only after that wait; the decoder used hardware only
+  // when every picture came on the device. Throws CorvelError.
+  static Decoded timeDecodes(const std::vector<Bytes>& samples, DecodeSteps& steps);
   // "W × H: encoded N frames (software encoder, 1.2 s, 0.21 MB/frame)".
   static std::string clipLine(Size size, const Clip& clip);
   // "  hardware decode: 3.1 ms/frame mean, 4.0 ms max (323 fps)", noting a decoder that did not
