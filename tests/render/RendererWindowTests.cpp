@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/render/RenderTestSupport.h"
+#include "tests/render/RendererTestSupport.h"
 #include "tests/support/GuiTest.h"
 
 namespace olvani {
@@ -106,30 +107,8 @@ class RendererWindowTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->window(), 60'000));
     ASSERT_TRUE(QTest::qWaitForWindowActive(renderer_->window(), 60'000));
   }
-  // The texts of the display event log, without their times.
-  static std::vector<std::string> eventLines() {
-    std::vector<std::string> lines;
-    std::istringstream report(DisplayEvents::shared().report());
-    std::string line;
-    std::getline(report, line);  // the heading
-    while (std::getline(report, line)) lines.push_back(line.size() > 14 ? line.substr(14) : line);
-    return lines;
-  }
-  // Displays the update and waits for the GPU's completion; returns the failure text or "".
-  std::string display(const TileUpdate& update) {
-    auto outcome = std::make_shared<std::optional<std::string>>();
-    auto lock = std::make_shared<std::mutex>();
-    renderer_->display(update, [outcome, lock](std::optional<CorvelError> error) {
-      std::lock_guard guard(*lock);
-      *outcome = error ? error->message() : "";
-    });
-    const bool done = waitFor([&] {
-      std::lock_guard guard(*lock);
-      return outcome->has_value();
-    });
-    std::lock_guard guard(*lock);
-    return done ? **outcome : "no completion";
-  }
+  static std::vector<std::string> eventLines() { return testing::displayEventLines(); }
+  std::string display(const TileUpdate& update) { return testing::displayAndWait(*renderer_, update); }
   // How often the line was noted since the test began.
   std::size_t count(const std::string& line) const {
     const auto lines = eventLines();

@@ -13,10 +13,20 @@
 namespace olvani::testing {
 namespace {
 std::unique_ptr<XvfbDisplay> gDisplay;
-}
+std::unique_ptr<WestonSession> gWeston;
+std::string gWestonProblem;
+}  // namespace
 
 XvfbDisplay* guiDisplay() {
   return gDisplay.get();
+}
+
+WestonSession* guiCompositor() {
+  return gWeston.get();
+}
+
+const std::string& guiCompositorProblem() {
+  return gWestonProblem;
 }
 
 }  // namespace olvani::testing
@@ -44,6 +54,25 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", olvani::testing::gDisplay->name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
   }
+#elif defined(OLV_GUI_WESTON)
+  // A Wayland session as a desktop leaves it to its programs: the compositor's socket, XWayland's
+  // display and the session type, and Qt choosing its platform from them. Where no compositor
+  // can start, the tests skip with the reason.
+  int width = 1920, height = 1080;
+  if (const char* size = std::getenv("OLVANI_WESTON_SCREEN")) std::sscanf(size, "%dx%d", &width, &height);
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    olvani::testing::gWeston = olvani::testing::WestonSession::start(width, height, olvani::testing::gWestonProblem);
+  }
+  if (const auto* weston = olvani::testing::gWeston.get()) {
+    setenv("XDG_RUNTIME_DIR", weston->runtime().c_str(), 1);
+    setenv("WAYLAND_DISPLAY", olvani::testing::WestonSession::socketName, 1);
+    setenv("DISPLAY", weston->display().c_str(), 1);
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    unsetenv("QT_QPA_PLATFORM");
+  } else {
+    if (olvani::testing::gWestonProblem.empty()) olvani::testing::gWestonProblem = "tests only listed";
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
 #else
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
 #endif
@@ -55,5 +84,6 @@ int main(int argc, char** argv) {
     status = RUN_ALL_TESTS();
   }
   olvani::testing::gDisplay.reset();
+  olvani::testing::gWeston.reset();
   return status;
 }

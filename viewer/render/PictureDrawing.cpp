@@ -154,6 +154,40 @@ void PictureDrawing::encodeUpload(gpu::CommandBuffer& command, const TileUpdate&
   }
 }
 
+void PictureDrawing::encodePicture(gpu::CommandBuffer& command, const DrawTarget& target) {
+  gpu::RenderEncoder* encoder =
+      command.makeRenderEncoder({target.texture, gpu::LoadAction::clear, gpu::StoreAction::store});
+  if (!encoder) throw CorvelError("The iMac display is unavailable. Wake it and reconnect.");
+  const PictureViewport fit =
+      aspectFit(target.texture->width(), target.texture->height(), texture_->width(), texture_->height());
+  encoder->setViewport(static_cast<float>(fit.x), static_cast<float>(fit.y), static_cast<float>(fit.width),
+                       static_cast<float>(fit.height));
+  encoder->setPipeline(pipeline_);
+  encoder->setFragmentTexture(texture_, 0);
+  encoder->drawTriangles(0, 3);
+  if (overlay_) overlay_(*encoder, *target.texture);
+  encoder->endEncoding();
+  if (target.drawable) command.present(target.drawable);
+}
+
+bool PictureDrawing::present(const TargetSource& target, std::function<void()> done) {
+  if (!texture_ || !target) return false;
+  try {
+    std::optional<DrawTarget> drawTarget = target();
+    if (!drawTarget || !drawTarget->texture) return false;
+    auto command = queue_->makeCommandBuffer();
+    if (!command) return false;
+    encodePicture(*command, *drawTarget);
+    if (done) command->addCompletedHandler([done = std::move(done)](gpu::CommandBuffer&) { done(); });
+    command->commit();
+    return true;
+  } catch (const CorvelError&) {
+    return false;
+  } catch (const gpu::GpuError&) {
+    return false;
+  }
+}
+
 bool PictureDrawing::draw(const TileUpdate& update, const TargetSource& target, Completion completion) {
   std::shared_ptr<gpu::CommandBuffer> command;
   try {
@@ -169,21 +203,13 @@ bool PictureDrawing::draw(const TileUpdate& update, const TargetSource& target, 
     auto input = uploadBuffer(update);
     encodeUpload(*command, update, input, choice.laidOver);
 
-    std::optional<DrawTarget> drawTarget = target ? target() : std::nullopt;
-    gpu::RenderEncoder* encoder =
-        drawTarget && drawTarget->texture
-            ? command->makeRenderEncoder({drawTarget->texture, gpu::LoadAction::clear, gpu::StoreAction::store})
-            : nullptr;
-    if (!encoder) throw CorvelError("The iMac display is unavailable. Wake it and reconnect.");
-    const PictureViewport fit =
-        aspectFit(drawTarget->texture->width(), drawTarget->texture->height(), update.width(), update.height());
-    encoder->setViewport(static_cast<float>(fit.x), static_cast<float>(fit.y), static_cast<float>(fit.width),
-                         static_cast<float>(fit.height));
-    encoder->setPipeline(pipeline_);
-    encoder->setFragmentTexture(texture_, 0);
-    encoder->drawTriangles(0, 3);
-    encoder->endEncoding();
-    if (drawTarget->drawable) command->present(drawTarget->drawable);
+    if (target) {
+      std::optional<DrawTarget> drawTarget = target();
+      if (!drawTarget || !drawTarget->texture) {
+        throw CorvelError("The iMac display is unavailable. Wake it and reconnect.");
+      }
+      encodePicture(*command, *drawTarget);
+    }
 
     // The frame keeps what the GPU reads until it is done: the layer holds the textures and the
     // buffer (which holds the storage it wraps); the storage itself is held here as well, as a

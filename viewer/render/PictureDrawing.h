@@ -34,6 +34,8 @@ class PictureDrawing {
   // The target of the picture pass, asked for after the upload is recorded; absent when the
   // display has none.
   using TargetSource = std::function<std::optional<DrawTarget>()>;
+  // Records what is drawn over the picture, in the picture pass of every frame and of present().
+  using Overlay = std::function<void(platform::gpu::RenderEncoder& encoder, const platform::gpu::Texture& target)>;
 
   // The decoders write each frame into one of two storages, so two per format stay in use.
   static constexpr std::size_t uploadCacheLimit = 4;
@@ -45,11 +47,17 @@ class PictureDrawing {
   // picture's place on screen may change).
   void setNote(std::function<void(const std::string&)> note) { note_ = std::move(note); }
   void setOnNewTexture(std::function<void()> action) { onNewTexture_ = std::move(action); }
+  void setOverlay(Overlay overlay) { overlay_ = std::move(overlay); }
 
   // Uploads the update and draws the picture. The completion runs exactly once: at once with a
   // failure when nothing could be committed (nothing is drawn then), else from the GPU's
-  // completion thread with the outcome of the frame. True when the frame was committed.
+  // completion thread with the outcome of the frame. True when the frame was committed. Without
+  // a target source the picture is only brought up to date, for a later present().
   bool draw(const TileUpdate& update, const TargetSource& target, Completion completion);
+  // Draws the picture as it stands, with the overlay, into the target and presents it; nothing
+  // is uploaded. False, with nothing committed, without a picture or a target. `done` runs from
+  // the GPU's completion thread once a committed pass has finished.
+  bool present(const TargetSource& target, std::function<void()> done = {});
 
   // Drops the picture texture, the laid-over textures and the upload buffers. Frames in flight
   // keep what they use.
@@ -74,6 +82,9 @@ class PictureDrawing {
   std::shared_ptr<platform::gpu::Buffer> uploadBuffer(const TileUpdate& update);
   void encodeUpload(platform::gpu::CommandBuffer& command, const TileUpdate& update,
                     const std::shared_ptr<platform::gpu::Buffer>& input, bool laidOver);
+  // The picture pass: the picture aspect-fitted into the target, then the overlay; the target
+  // is presented with the command buffer.
+  void encodePicture(platform::gpu::CommandBuffer& command, const DrawTarget& target);
   void note(const std::string& line) const {
     if (note_) note_(line);
   }
@@ -87,6 +98,7 @@ class PictureDrawing {
   std::optional<GPUBlockRenderer> blockRenderer_;
   std::function<void(const std::string&)> note_;
   std::function<void()> onNewTexture_;
+  Overlay overlay_;
 };
 
 }  // namespace olvani

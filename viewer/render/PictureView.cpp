@@ -58,9 +58,13 @@ bool PictureView::drawNow() {
   return true;
 }
 
+bool PictureView::canPresent() const {
+  return window_ && window_->handle() && window_->isVisible() && window_->isExposed();
+}
+
 std::optional<DrawTarget> PictureView::nextDrawable() {
   const QSize pixels = drawableSize();
-  if (!window_ || !window_->handle() || pixels.isEmpty()) return std::nullopt;
+  if (!canPresent() || pixels.isEmpty()) return std::nullopt;
   const gpu::Extent wanted{static_cast<std::uint32_t>(pixels.width()), static_cast<std::uint32_t>(pixels.height()), 1};
   try {
     if (!swapchain_) {
@@ -96,6 +100,10 @@ bool PictureView::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::PlatformSurface && static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
                                                       QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
     // The swapchain must go before the surface it was made for.
+    dropSwapchain();
+  } else if (event->type() == QEvent::Hide) {
+    // A hidden Wayland window has lost its surface already (shown again, it gets a new one): the
+    // chain goes before anything could present into the old one.
     dropSwapchain();
   } else if (event->type() == QEvent::Resize) {
     const QSize pixels = drawableSize();

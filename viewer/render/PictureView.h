@@ -25,7 +25,10 @@ namespace olvani {
 // Main thread only. Attached to a window of surface type Vulkan, not yet created; it lives as
 // the window's child. The swapchain is made when a frame first asks for a drawable, presents
 // first in first out, one picture per refresh, untorn, and goes whenever the window system takes
-// the surface away (a window made anew gets a new one on the next frame).
+// the surface away (a window made anew gets a new one on the next frame). Drawables are handed
+// out only while the window is exposed: a Wayland compositor ends the connection of a client
+// that shows a buffer on a window it has not yet configured, and takes the surface away when the
+// window is hidden.
 class PictureView : public QObject {
   Q_OBJECT
 
@@ -42,10 +45,16 @@ class PictureView : public QObject {
 
   // Runs the drawing callback now when the window has a surface; false when it could not draw.
   bool drawNow();
-  // The next drawable of the surface at the drawable size; absent when there is none.
+  // Whether a picture may be shown now: the window is on screen and the window system has
+  // exposed it.
+  bool canPresent() const;
+  // The next drawable of the surface at the drawable size; absent when there is none or the
+  // window cannot show it now.
   std::optional<DrawTarget> nextDrawable();
   // The window's size in device pixels.
   QSize drawableSize() const;
+  // Lets go of the swapchain before the window is hidden; the next drawable makes a new one.
+  void releaseSurface() { dropSwapchain(); }
 
   // The pointer image shown over the picture; the standard arrow until one is set.
   const QCursor& remoteCursor() const { return remoteCursor_; }

@@ -90,6 +90,10 @@ void Renderer::install() {
                                           if (state != Qt::ApplicationActive) disable();
                                         }));
   observers_.push_back(QObject::connect(window, &MonitorDisplayWindow::exposureChanged, window, disable));
+  // Frames drawn before the window system showed the window are shown once it does.
+  observers_.push_back(QObject::connect(window, &MonitorDisplayWindow::exposureChanged, window, [weak](bool exposed) {
+    if (auto self = weak.lock(); self && exposed) self->presentPicture();
+  }));
   observers_.push_back(QObject::connect(window, &QWindow::screenChanged, window, disable));
 }
 
@@ -132,10 +136,19 @@ void Renderer::draw() {
     return;
   }
   PictureView* view = view_.data();
-  if (drawing_->draw(
-          update, [view] { return view->nextDrawable(); }, std::move(completion))) {
+  // A window shown but not yet exposed (a Wayland compositor has not configured it yet) must not
+  // be given a picture: the frame only brings the picture up to date, and the exposure shows it.
+  PictureDrawing::TargetSource target;
+  if (view->canPresent()) target = [view] { return view->nextDrawable(); };
+  if (drawing_->draw(update, target, std::move(completion))) {
     ++renderedFrames_;
   }
+}
+
+void Renderer::presentPicture() {
+  if (!view_ || !view_->canPresent()) return;
+  PictureView* view = view_.data();
+  drawing_->present([view] { return view->nextDrawable(); });
 }
 
 void Renderer::show(bool activate) {
@@ -151,11 +164,18 @@ void Renderer::close() {
   if (QGuiApplication::applicationState() == Qt::ApplicationActive && viewIsKey() && view_) {
     view_->setRemoteCursor(QCursor(Qt::ArrowCursor));
   }
+  // The chain goes before the window: hiding takes a Wayland window's surface with it.
+  if (view_) view_->releaseSurface();
   if (auto presentation = presentation_.lock()) {
     presentation->hide(window_.get());
   } else {
     window_->orderOut();
   }
+  // Qt's Wayland windows keep their Vulkan surface when hidden although the window system's
+  // surface under it goes: one made anew at the next show gets a surface of its own, where the
+  // old one would present into whatever object took its number.
+  window_->destroy();
+  window_->create();
   giveCursorBack();
   drawing_->reset();
 }

@@ -88,6 +88,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
            std::shared_ptr<platform::gpu::Device> device, QScreen* screen);
   void install();
   void draw();
+  // Shows the picture as it stands (after a frame was drawn while the window was not exposed).
+  void presentPicture();
   void fail(Completion& completion, const char* message);
   static void note(const std::string& line);
   void hideCursor();

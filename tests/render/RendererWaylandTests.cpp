@@ -1,0 +1,145 @@
+// The renderer in a Wayland session: a headless compositor, Qt on its Wayland platform as a
+// desktop makes it choose, and what reaches the screen read back through the compositor's own
+// screenshot. A client that shows a buffer before the compositor configured its window is cut
+// off with a protocol error, which ends the test program.
+#include <gtest/gtest.h>
+
+#include "viewer/monitor/DisplayEvents.h"
+#include "viewer/render/Renderer.h"
+// clang-format off
+#include <QGuiApplication>
+#include <QImage>
+#include <QTest>
+// clang-format on
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tests/render/RenderTestSupport.h"
+#include "tests/render/RendererTestSupport.h"
+#include "tests/support/GuiTest.h"
+
+namespace olvani {
+namespace {
+
+namespace gpu = platform::gpu;
+using olvani::testing::allTiles;
+using olvani::testing::exactUpdate;
+using olvani::testing::patternPicture;
+
+bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+  return QTest::qWaitFor(done, seconds * 1000);
+}
+
+class RendererWaylandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::guiCompositor()) GTEST_SKIP() << "No Wayland compositor: " << testing::guiCompositorProblem();
+    ASSERT_EQ(QGuiApplication::platformName(), "wayland") << "Qt runs natively in a Wayland session";
+    auto device = gpu::Device::systemDefault();
+    if (!device) GTEST_SKIP() << "No Vulkan 1.3 device on this machine (lavapipe comes with mesa-vulkan-drivers)";
+    if (!device->presents()) GTEST_SKIP() << "This Vulkan device cannot present to windows";
+    shots_ = std::filesystem::temp_directory_path() / ("olvani-wayland-shots-" + std::to_string(getpid()));
+    warp_ = std::make_shared<DirectCursorWarp>();
+    session_ = QUuid::createUuid();
+    presentation_ = MonitorPresentation::create();
+    // Covering the screen asks the compositor for the full screen: the picture is then the
+    // whole output, over the shell's panel.
+    presentation_->setFullscreen(true);
+    renderer_ = Renderer::make(*presentation_, warp_, session_);
+  }
+  void TearDown() override {
+    if (renderer_) renderer_->close();
+    renderer_.reset();
+    presentation_.reset();
+    QGuiApplication::restoreOverrideCursor();
+    std::error_code ignored;
+    std::filesystem::remove_all(shots_, ignored);
+  }
+
+  std::string display(const TileUpdate& update) { return testing::displayAndWait(*renderer_, update); }
+
+  // The compositor's output now, as 32-bit pixels (0xffRRGGBB).
+  QImage screen() {
+    const auto file = testing::guiCompositor()->screenshot(shots_);
+    if (!file) return {};
+    return QImage(QString::fromStdString(file->string())).convertToFormat(QImage::Format_RGB32);
+  }
+
+  // The 1920 x 1080 output showing an 800 x 540 picture scaled by 2, between bars of 160 pixels.
+  static QImage fitted(const Bytes& picture) {
+    QImage expected(1920, 1080, QImage::Format_RGB32);
+    expected.fill(Qt::black);
+    for (int y = 0; y < 1080; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(expected.scanLine(y));
+      for (int x = 160; x < 1760; ++x) {
+        const std::uint8_t* p = &picture[((y / 2) * 800 + (x - 160) / 2) * 4];
+        row[x] = 0xFF000000u | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+      }
+    }
+    return expected;
+  }
+
+  // Waits until the output shows `expected`; says where it differs when it never does.
+  void expectScreen(const QImage& expected) {
+    QImage shown;
+    const bool same = waitFor([&] {
+      shown = screen();
+      return shown == expected;
+    });
+    if (!same && shown.size() == expected.size()) {
+      for (int y = 0; y < shown.height(); ++y) {
+        if (std::memcmp(shown.constScanLine(y), expected.constScanLine(y), shown.bytesPerLine()) == 0) continue;
+        int x = 0;
+        while (shown.pixel(x, y) == expected.pixel(x, y)) ++x;
+        ADD_FAILURE() << "first difference at " << x << "," << y << ": " << std::hex << shown.pixel(x, y) << " for "
+                      << expected.pixel(x, y);
+        break;
+      }
+    }
+    EXPECT_TRUE(same) << "screen " << shown.width() << " x " << shown.height();
+  }
+
+  std::filesystem::path shots_;
+  std::shared_ptr<DirectCursorWarp> warp_;
+  QUuid session_;
+  std::shared_ptr<MonitorPresentation> presentation_;
+  std::shared_ptr<Renderer> renderer_;
+};
+
+// The view model shows the window and draws the session's first picture at once; the compositor
+// configures the window only later. The frame completes, and the picture appears once the window
+// is exposed.
+TEST_F(RendererWaylandTest, AFrameDrawnAsTheWindowIsShownAppearsOnceTheCompositorShowsIt) {
+  const Bytes picture = patternPicture(800, 540);
+  renderer_->show(true);
+  ASSERT_EQ(display(exactUpdate(picture, 800, 540, allTiles(800, 540))), "");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->window(), 60'000));
+  expectScreen(fitted(picture));
+}
+
+// A hidden Wayland window loses its surface; shown again it gets a new one, and pictures go
+// there, never into the chain of the old surface.
+TEST_F(RendererWaylandTest, AWindowHiddenAndShownAgainShowsTheNextPicture) {
+  renderer_->show(true);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->window(), 60'000));
+  ASSERT_EQ(display(exactUpdate(patternPicture(800, 540), 800, 540, allTiles(800, 540))), "");
+  renderer_->close();
+  ASSERT_TRUE(waitFor([&] { return !renderer_->window()->isExposed(); }));
+
+  const Bytes second = patternPicture(800, 540, 7);
+  renderer_->show(true);
+  ASSERT_EQ(display(exactUpdate(second, 800, 540, allTiles(800, 540), 2)), "");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->window(), 60'000));
+  expectScreen(fitted(second));
+}
+
+}  // namespace
+}  // namespace olvani
