@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "viewer/monitor/DisplaySleeper.h"
 #include "viewer/monitor/LockProbe.h"
+#include "viewer/monitor/X11Dpms.h"
 
 namespace olvani::testing {
 
@@ -22,6 +26,7 @@ class FakeSleeper final : public DisplaySleeper {
     return std::nullopt;
   }
   void terminate() override { ++terminations; }
+  void restore() override { ++restores; }
   // Ends the running sleep with a status, as the main queue would deliver it.
   void finish(int status) {
     auto callback = std::move(pending);
@@ -31,6 +36,7 @@ class FakeSleeper final : public DisplaySleeper {
 
   int starts = 0;
   int terminations = 0;
+  int restores = 0;
   std::optional<std::string> failure;
   std::function<void(int)> pending;
 };
@@ -54,6 +60,46 @@ class FakeLockProbe final : public LockProbe {
   int starts = 0;
   int stops = 0;
   std::function<void(Answer)> answer;
+};
+
+// An X server with DPMS, as far as X11Dpms asks it: the private X server of the tests has no
+// DPMS. It keeps the server's rules: a level can be forced only while DPMS is on, and switching
+// DPMS off brings the displays on.
+class FakeDpmsServer final : public X11Dpms::Server {
+ public:
+  struct State {
+    std::mutex lock;
+    bool enabled = false;
+    bool on = true;
+    std::vector<std::string> requests;
+  };
+  static constexpr int badMatch = 8;
+
+  explicit FakeDpmsServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  int connect() override { return 0; }
+  bool hasDpms() override { return true; }
+  std::optional<Info> info() override {
+    std::lock_guard guard(state_->lock);
+    return Info{state_->enabled, state_->on};
+  }
+  int enable(bool enabled) override {
+    std::lock_guard guard(state_->lock);
+    state_->requests.push_back(enabled ? "enable" : "disable");
+    state_->enabled = enabled;
+    if (!enabled) state_->on = true;
+    return 0;
+  }
+  int forceLevel(bool on) override {
+    std::lock_guard guard(state_->lock);
+    state_->requests.push_back(on ? "level on" : "level off");
+    if (!state_->enabled) return badMatch;
+    state_->on = on;
+    return 0;
+  }
+  int resetScreenSaver() override { return 0; }
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // A folder like /sys/class/backlight with devices made by the test.

@@ -24,6 +24,7 @@
 #include "viewer/monitor/MonitorBrightness.h"
 #include "viewer/monitor/MonitorPower.h"
 #include "viewer/monitor/PowerAssertions.h"
+#include "viewer/monitor/X11Dpms.h"
 
 namespace olvani::testing {
 namespace {
@@ -695,6 +696,89 @@ TEST_F(PowerTest, RefusedHoldsAndWakesAreReportedWithTheirCode) {
   EXPECT_TRUE(trailEndsWith("screen: wake requested (result " + denied + ")"));
   power->setDisplayAwake(true, false);  // the display hold is tried again
   EXPECT_EQ(calls(services->saver, "Inhibit"), 2u);
+}
+
+std::string dpmsState(FakeDpmsServer::State& server) {
+  std::lock_guard guard(server.lock);
+  return std::string(server.enabled ? "DPMS on, " : "DPMS off, ") + (server.on ? "displays on" : "displays off");
+}
+
+// The person's DPMS setting through a display sleep and the wake after it, through the real
+// sleeper and holds on a stand-in of a server with DPMS.
+TEST_F(PowerTest, DisplaySleepGivesTheDpmsSettingBackAtTheWakeAndAtStop) {
+  defaults->setBool(MonitorPower::keepAwakeKey, false);
+  auto server = std::make_shared<FakeDpmsServer::State>();  // DPMS off, as "xset -dpms" leaves it
+  auto dpms = std::make_shared<X11Dpms>(std::make_unique<FakeDpmsServer>(server));
+  MonitorPower::Facilities facilities{
+      std::make_shared<PowerAssertions>(services->systemBus, services->sessionBus, dpms), DisplaySleeper::dpms(dpms),
+      probe, defaults.get()};
+  auto power =
+      MonitorPower::create(std::make_shared<MonitorBrightness>(backlight->root(), services->systemBus), facilities);
+  power->report = [this](const std::string& sentence) { reports.push_back(sentence); };
+  auto state = [&server] { return dpmsState(*server); };
+  power->start();
+  power->setDisplayAwake(true, false);
+  for (int round = 0; round < 2; ++round) {
+    power->setDisplayAwake(false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !power->sleeping(); }, 30'000));
+    EXPECT_EQ(state(), "DPMS on, displays off") << round;
+    if (round == 0) power->setDisplayAwake(true, false);
+  }
+  EXPECT_EQ(server->requests,
+            (std::vector<std::string>{"enable", "level off", "level on", "disable", "enable", "level off"}));
+  power->stop();
+  EXPECT_EQ(state(), "DPMS off, displays on");
+  EXPECT_TRUE(reports.empty());
+}
+
+// --- DPMS, against a stand-in of a server that has it
+
+TEST(X11DpmsGiveBack, TheSettingBeforeASleepComesBackAtTheWake) {
+  for (bool enabled : {false, true}) {
+    auto server = std::make_shared<FakeDpmsServer::State>();
+    server->enabled = enabled;
+    const std::string before = dpmsState(*server);
+    X11Dpms dpms(std::make_unique<FakeDpmsServer>(server));
+    EXPECT_EQ(dpms.asleep(), false) << before;
+    EXPECT_EQ(dpms.forceOff(), 0) << before;
+    EXPECT_EQ(dpms.asleep(), true) << before;
+    EXPECT_EQ(dpms.forceOn(), 0) << before;
+    EXPECT_EQ(dpms.asleep(), false) << before;
+    EXPECT_EQ(dpmsState(*server), before);
+  }
+}
+
+TEST(X11DpmsGiveBack, TheSettingComesBackOnceAtRestoreAndWhenTheObjectGoes) {
+  auto server = std::make_shared<FakeDpmsServer::State>();
+  {
+    X11Dpms dpms(std::make_unique<FakeDpmsServer>(server));
+    ASSERT_EQ(dpms.forceOff(), 0);
+    EXPECT_EQ(dpms.restore(), 0);
+    EXPECT_EQ(dpmsState(*server), "DPMS off, displays on");
+    auto requests = server->requests.size();
+    EXPECT_EQ(dpms.restore(), 0);
+    EXPECT_EQ(server->requests.size(), requests) << "given back once";
+    ASSERT_EQ(dpms.forceOff(), 0);
+    EXPECT_EQ(dpmsState(*server), "DPMS on, displays off");
+  }
+  EXPECT_EQ(dpmsState(*server), "DPMS off, displays on");
+}
+
+TEST(X11DpmsGiveBack, ASleepAskedBeforeAWakeOrAGiveBackDoesNothing) {
+  const std::vector<std::pair<std::string, std::function<void(X11Dpms&)>>> meanwhile = {
+      {"wake", [](X11Dpms& dpms) { dpms.forceOn(); }},
+      {"give-back", [](X11Dpms& dpms) { dpms.restore(); }},
+  };
+  for (const auto& [name, step] : meanwhile) {
+    auto server = std::make_shared<FakeDpmsServer::State>();
+    X11Dpms dpms(std::make_unique<FakeDpmsServer>(server));
+    auto asked = dpms.wakes();
+    step(dpms);
+    EXPECT_EQ(dpms.forceOff(asked), 0) << name;
+    EXPECT_EQ(dpmsState(*server), "DPMS off, displays on") << name;
+    EXPECT_EQ(dpms.forceOff(dpms.wakes()), 0) << name;
+    EXPECT_EQ(dpmsState(*server), "DPMS on, displays off") << name;
+  }
 }
 
 // No bus, no X server: every step takes its failure path, at once.

@@ -13,9 +13,10 @@ class DpmsDisplaySleeper final : public DisplaySleeper {
 
   std::optional<std::string> start(std::function<void(int)> finished) override {
     if (!dpms_->hasDisplay()) return "no X11 display to put to sleep";
-    // A slow or stuck X server must not hold up the main thread.
-    queue_->async([dpms = dpms_, finished = std::move(finished)] {
-      int status = dpms->forceOff();
+    // A slow or stuck X server must not hold up the main thread. A wake or a stop that comes
+    // before the request goes out cancels it.
+    queue_->async([dpms = dpms_, asked = dpms_->wakes(), finished = std::move(finished)] {
+      int status = dpms->forceOff(asked);
       platform::DispatchQueue::main()->async([finished, status] { finished(status); });
     });
     return std::nullopt;
@@ -23,6 +24,7 @@ class DpmsDisplaySleeper final : public DisplaySleeper {
 
   // Switching the displays off is one request; there is nothing to cut short.
   void terminate() override {}
+  void restore() override { dpms_->restore(); }
 
  private:
   std::shared_ptr<X11Dpms> dpms_;

@@ -19,6 +19,9 @@ class DisplaySleeper {
   virtual std::optional<std::string> start(std::function<void(int status)> finished) = 0;
   // Asks a running sleep to end early; its `finished` still follows.
   virtual void terminate() = 0;
+  // Gives back what sleeping changed in the person's display settings; a sleep that has not
+  // begun yet then does nothing.
+  virtual void restore() = 0;
 
   // Sleep through the X server's DPMS, off the main thread.
   static std::shared_ptr<DisplaySleeper> dpms(std::shared_ptr<X11Dpms> dpms);

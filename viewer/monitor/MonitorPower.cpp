@@ -90,6 +90,8 @@ void MonitorPower::stop() {
   restoreDimmedLevel();
   running_ = false;
   if (sleeping_) facilities_.sleeper->terminate();
+  // A display that slept for the Viewer leaves the person's settings as they were.
+  facilities_.sleeper->restore();
   facilities_.lockProbe->stop();
   release(displayAssertion_);
   release(wakeAssertion_);

@@ -1,7 +1,13 @@
 // Display power through the X server's DPMS extension: switch the displays off or on, and tell
-// whether they are off. Safe from any thread; each call is one round trip to the local server.
+// whether they are off. Safe from any thread; each call is a round trip or two to the local
+// server.
+//
+// The person's DPMS setting is theirs: forcing the displays off needs DPMS switched on, so where
+// it was off it is switched on for the sleep and off again at the next wake, at `restore()` and
+// when this object goes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,36 +15,63 @@
 
 namespace olvani {
 
-class X11Connection;
-
 class X11Dpms {
  public:
   // Results besides 0 (done) and the X server's own error codes.
   static constexpr int noDisplay = -1;    // no X server answers at the display
   static constexpr int noExtension = -2;  // the server has no DPMS
 
+  // The requests made of one X server, each on the same connection. Tests stand in for a server
+  // with DPMS, which the private X server of the tests lacks.
+  class Server {
+   public:
+    struct Info {
+      bool enabled = false;  // DPMS is switched on
+      bool on = true;        // the displays are at the On level
+    };
+    virtual ~Server() = default;
+    // Connects where there is no working connection: 0, or noDisplay.
+    virtual int connect() = 0;
+    virtual bool hasDpms() = 0;
+    virtual std::optional<Info> info() = 0;
+    virtual int enable(bool enabled) = 0;
+    virtual int forceLevel(bool on) = 0;
+    // Restarts the screen saver's idle time.
+    virtual int resetScreenSaver() = 0;
+  };
+
   // The X server at the display name (DISPLAY when absent).
   explicit X11Dpms(std::optional<std::string> display = std::nullopt);
+  explicit X11Dpms(std::unique_ptr<Server> server);
+  // Gives back DPMS's setting.
   ~X11Dpms();
+  X11Dpms(const X11Dpms&) = delete;
+  X11Dpms& operator=(const X11Dpms&) = delete;
 
   // Whether an X server answers (it may still lack DPMS).
   bool hasDisplay();
-  // Switches the displays off.
-  int forceOff();
-  // Switches the displays on and restarts the screen saver's idle time.
+  // How many wakes and give-backs there were; a sleep asked for now passes it to forceOff.
+  std::uint64_t wakes();
+  // Switches the displays off, switching DPMS on first where it is off. With `askedAt` from
+  // wakes(): nothing happens (0) when a wake or give-back came since.
+  int forceOff(std::optional<std::uint64_t> askedAt = std::nullopt);
+  // Switches the displays on, gives back DPMS's setting and restarts the screen saver's idle time.
   int forceOn();
+  // Gives back DPMS's setting where forceOff changed it (switching it off wakes the displays).
+  int restore();
   // Whether the displays are in a DPMS power-saving level; absent when that cannot be told.
   std::optional<bool> asleep();
 
  private:
-  // The open connection, opened again after a failure; null without a server. Call with lock_.
-  X11Connection* connection();
-  // 0 when the server has DPMS, else noExtension. Call with lock_.
-  int requireExtension(X11Connection& x11);
+  // 0 with a connection, noDisplay without. Call with lock_.
+  int connect();
+  // Switches DPMS off again where forceOff switched it on. Call with lock_.
+  int giveBack();
 
-  std::optional<std::string> display_;
   std::mutex lock_;
-  std::unique_ptr<X11Connection> connection_;
+  std::unique_ptr<Server> server_;
+  bool enabledHere_ = false;  // DPMS was off until forceOff switched it on
+  std::uint64_t wakes_ = 0;
 };
 
 }  // namespace olvani
