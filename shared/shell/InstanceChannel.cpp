@@ -1,8 +1,11 @@
 #include "shared/shell/InstanceChannel.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSet>
@@ -25,7 +28,20 @@ QSet<QString>& ownSockets() {
   return sockets;
 }
 
+// The runtime folder when it is a folder of this user's that nobody else may enter or write to.
+QString privateRuntimeFolder() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (folder.isEmpty()) return {};
+  struct stat info {};
+  if (lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return {};
+  }
+  return folder;
+}
+
 bool someoneListens(const QString& path) {
+  if (path.isEmpty()) return false;
   QLocalSocket socket;
   socket.connectToServer(path);
   const bool connected = socket.waitForConnected(1000);
@@ -56,15 +72,17 @@ QString InstanceChannel::socketPath(const std::string& identifier) {
     name.append(plain ? c : QChar('_'));
   }
   if (name.isEmpty() || name.startsWith('.')) name.prepend('_');
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (folder.isEmpty()) folder = QDir::tempPath();
+  const QString folder = privateRuntimeFolder();
+  if (folder.isEmpty()) return {};
   return folder + "/" + name + ".instance";
 }
 
 bool InstanceChannel::send(const std::string& identifier, Request request, std::chrono::milliseconds patience) {
   QDeadlineTimer deadline(patience);
+  const QString path = socketPath(identifier);
+  if (path.isEmpty()) return false;
   QLocalSocket socket;
-  socket.connectToServer(socketPath(identifier));
+  socket.connectToServer(path);
   if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) return false;
   socket.write(requestText(request));
   if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) return false;
@@ -79,6 +97,7 @@ bool InstanceChannel::send(const std::string& identifier, Request request, std::
 
 bool InstanceChannel::listen() {
   const QString path = socketPath(identifier_);
+  if (path.isEmpty()) return false;
   if (server_.listen(path)) {
     ownSockets().insert(server_.fullServerName());
     return true;

@@ -1,7 +1,9 @@
 // One running copy per application identifier and user. The first copy listens on a local
 // socket in the user's runtime folder; a later start hands its request to it ("reopen": the
 // user opened the application again) and ends. The same channel carries the polite quit
-// request a moving copy sends to the copies it replaces.
+// request a moving copy sends to the copies it replaces. Without a runtime folder of the user's
+// own there is no channel: a socket in a folder others can write to could be taken by another
+// user, who would then be handed every start.
 #pragma once
 
 #include <QLocalServer>
@@ -25,8 +27,9 @@ class InstanceChannel : public QObject {
   explicit InstanceChannel(std::string identifier, QObject* parent = nullptr);
   ~InstanceChannel() override;
 
-  // The socket of an identifier's running copy. Characters other than letters, digits, ".", "-"
-  // and "_" become "_", so an identifier never leaves the folder.
+  // The socket of an identifier's running copy, in the user's runtime folder; empty when there
+  // is no runtime folder that only this user can enter. Characters other than letters, digits,
+  // ".", "-" and "_" become "_", so an identifier never leaves the folder.
   static QString socketPath(const std::string& identifier);
 
   // Hands the request to the copy that listens for the identifier; true when it answered that it
@@ -34,7 +37,8 @@ class InstanceChannel : public QObject {
   static bool send(const std::string& identifier, Request request,
                    std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
 
-  // Starts listening; false when a live copy listens already (or the socket cannot be made).
+  // Starts listening; false when a live copy listens already (or the socket cannot be made, or
+  // there is no runtime folder of the user's own).
   // A socket left behind by a copy that ended without closing it is replaced.
   bool listen();
   bool isListening() const { return server_.isListening(); }

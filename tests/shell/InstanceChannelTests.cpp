@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "shared/shell/InstanceChannel.h"
@@ -108,6 +111,81 @@ TEST(InstanceChannel, IdentifiersNeverLeaveTheRuntimeFolder) {
   EXPECT_TRUE(path.endsWith("/.._.._etc_x_y.instance") || path.endsWith("/_.._.._etc_x_y.instance"))
       << path.toStdString();
   EXPECT_FALSE(path.contains("/../"));
+}
+
+// Where the runtime folder is missing or not the user's own, there is no channel: no socket is
+// made in the shared temporary folder, where another user could take the name and be handed
+// every start. A folder of the user's own that Qt makes stays usable.
+TEST(InstanceChannel, NeverListensInAFolderOthersCanReach) {
+  // Short, so the socket's path fits an address.
+  char folder[] = "/tmp/olv-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  struct Removal {
+    std::filesystem::path path;
+    ~Removal() { std::filesystem::remove_all(path); }
+  } shared{folder};
+  const std::filesystem::path temporary = shared.path / "tmp";
+  std::filesystem::create_directories(temporary);
+  std::filesystem::permissions(temporary, std::filesystem::perms(01777));
+  const std::filesystem::path others = shared.path / "others";
+  std::filesystem::create_directories(others);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(others, std::filesystem::perms(0700));
+  // Qt's own fallback when there is no runtime folder: "runtime-" and the user's name in the
+  // temporary folder, here taken by another user beforehand.
+  const passwd* user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
+  const std::filesystem::path squatted = temporary / (std::string("runtime-") + user->pw_name);
+
+  const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+  const QByteArray savedTemporary = qgetenv("TMPDIR");
+  qputenv("TMPDIR", QByteArray::fromStdString(temporary.string()));
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;
+    bool squat;
+  } cases[] = {
+      {"NoRuntimeFolderAndTheFallbackTaken", std::nullopt, true},
+      {"AnotherUsersRuntimeFolderAndTheFallbackTaken", others.string(), true},
+      {"NoRuntimeFolder", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(squatted);
+    if (c.squat) {
+      std::filesystem::create_directories(squatted);
+      ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+      std::filesystem::permissions(squatted, std::filesystem::perms(0777));
+    }
+    if (c.runtime) {
+      qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(*c.runtime));
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+    const std::string identifier = uniqueIdentifier("squatted");
+    const QString path = InstanceChannel::socketPath(identifier);
+    InstanceChannel channel(identifier);
+    const bool listening = channel.listen();
+    if (c.squat) {
+      EXPECT_TRUE(path.isEmpty()) << path.toStdString();
+      EXPECT_FALSE(listening);
+      EXPECT_FALSE(InstanceChannel::send(identifier, InstanceChannel::Request::reopen));
+    } else {
+      // Qt made a folder of this user's own: the channel works there.
+      EXPECT_EQ(path.toStdString(), (squatted / (identifier + ".instance")).string());
+      EXPECT_TRUE(listening);
+    }
+    // Nothing of the channel lies directly in the shared folder.
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+      EXPECT_EQ(entry.path(), squatted) << entry.path();
+    }
+  }
+  qputenv("XDG_RUNTIME_DIR", savedRuntime);
+  if (savedTemporary.isNull()) {
+    qunsetenv("TMPDIR");
+  } else {
+    qputenv("TMPDIR", savedTemporary);
+  }
 }
 
 TEST(InstanceChannel, AskToQuitWaitsForThePoliteCopyToEnd) {
