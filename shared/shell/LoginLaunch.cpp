@@ -103,6 +103,17 @@ fs::path LoginLaunch::file() const {
   return directory_ / (label_ + ".desktop");
 }
 
+bool LoginLaunch::insideBuildTree() const {
+  std::error_code error;
+  const fs::path application = fs::absolute(application_, error).lexically_normal();
+  if (error) return false;
+  for (fs::path folder = application.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (fs::exists(folder / "CMakeCache.txt", error)) return true;
+    if (folder == folder.root_path()) break;
+  }
+  return false;
+}
+
 std::optional<std::string> LoginLaunch::execValue(const std::string& path) {
   if (!carriable(path)) return std::nullopt;
   // Quoted as one argument: inside the quotes ", `, $ and \ take a backslash; a % is doubled so

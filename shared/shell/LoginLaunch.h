@@ -39,6 +39,10 @@ class LoginLaunch {
   const std::filesystem::path& directory() const { return directory_; }
   // The entry's file: the folder, the label and ".desktop".
   std::filesystem::path file() const;
+  // Whether the application lies inside a build tree (a folder above it holds "CMakeCache.txt"):
+  // a development run, which has no business starting at the developer's every login unless
+  // asked to.
+  bool insideBuildTree() const;
 
   // Writes the entry (only when its bytes change) or removes it. Throws CorvelError when the
   // application cannot start at login from where it is (nothing on disk changes then), and the

@@ -84,8 +84,9 @@ MenuBarApplication::~MenuBarApplication() {
 }
 
 bool MenuBarApplication::loginEnabled() const {
-  // An absent key, or one that holds no Boolean, means wanted.
-  return system_.defaults->boolValue(loginEnabledKey).value_or(true);
+  // An absent key, or one that holds no Boolean, means wanted, except for a bundle inside a
+  // build tree: a development run stays out of the developer's own logins until asked.
+  return system_.defaults->boolValue(loginEnabledKey).value_or(!system_.login->insideBuildTree());
 }
 
 bool MenuBarApplication::launch() {
@@ -105,10 +106,14 @@ bool MenuBarApplication::launch() {
   buildApplicationMenu();
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit(); });
 
-  try {
-    system_.login->setEnabled(loginEnabled());
-  } catch (const std::exception&) {
-    // Shown only when the user toggles the item.
+  // A development run with no wish of its own leaves the entry alone: the entry under the same
+  // label may be an installed copy's.
+  if (system_.defaults->boolValue(loginEnabledKey) || !system_.login->insideBuildTree()) {
+    try {
+      system_.login->setEnabled(loginEnabled());
+    } catch (const std::exception&) {
+      // Shown only when the user toggles the item.
+    }
   }
 
   if (options_.start) options_.start();

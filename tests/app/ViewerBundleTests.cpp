@@ -61,12 +61,8 @@ TEST_F(ViewerBundleTest, StartsOnTheWaitingScreenWithTheControlsAndCtrlQEndsIt) 
   EXPECT_EQ(controls.width, 560);
   EXPECT_LE(controls.height, 700);
 
-  // Run from its bundle, the Viewer can start at login.
-  const auto entry = child_.home() / ".config" / "autostart" / "app.olvani.Olvani.login.desktop";
-  ASSERT_TRUE(std::filesystem::exists(entry));
-  std::ifstream in(entry);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Exec=\"" + testing::bundleExecutable().string() + "\"\n"), std::string::npos) << text;
+  // Run from its bundle in the build tree, the Viewer stays out of the logins until asked.
+  EXPECT_FALSE(std::filesystem::exists(child_.home() / ".config" / "autostart" / "app.olvani.Olvani.login.desktop"));
 
   ASSERT_TRUE(x_->type('q', true));
   EXPECT_EQ(Child::finish(viewer), 0) << child_.output();

@@ -251,6 +251,35 @@ TEST_F(ShellTest, AStoredNoKeepsLaunchAtLoginOffAndAnyOtherValueMeansOn) {
   EXPECT_TRUE(fs::exists(autostartFile()));
 }
 
+// A bundle inside a build tree (as "build/release/Olvani.app" is) is a development run: with no
+// stored wish launch at login is off for it, and its launch leaves the entry as it finds it,
+// which may be an installed copy's. Asked for, it is written like any other.
+TEST_F(ShellTest, ABundleInsideABuildTreeStaysOutOfTheLoginsUnlessAsked) {
+  const fs::path tree = folder_.path() / "build" / "release";
+  fs::create_directories(tree / "Olvani.app");
+  testing::writeWhole(tree / "CMakeCache.txt", "# This is the CMakeCache file.\n");
+  testing::writeWhole(autostartFile(), "an installed copy's entry");
+  auto s = system();
+  s.login = login(tree / "Olvani.app");
+  EXPECT_TRUE(s.login->insideBuildTree());
+  EXPECT_FALSE(login(bundleFolder_)->insideBuildTree());
+  {
+    MenuBarApplication shell(options(), s);
+    ASSERT_TRUE(shell.launch());
+    EXPECT_EQ(testing::readWhole(autostartFile()), "an installed copy's entry");
+    shell.menuWillOpen();
+    EXPECT_FALSE(shell.loginItem()->isChecked());
+    shell.toggleLogin();
+    EXPECT_EQ(defaults_->boolValue(MenuBarApplication::loginEnabledKey), true);
+    EXPECT_NE(testing::readWhole(autostartFile()).find("/build/release/Olvani.app/Olvani"), std::string::npos);
+  }
+  // A stored wish is kept at the next launch, also from the build tree.
+  fs::remove(autostartFile());
+  MenuBarApplication shell(options(), s);
+  ASSERT_TRUE(shell.launch());
+  EXPECT_TRUE(fs::exists(autostartFile()));
+}
+
 TEST_F(ShellTest, AFailedToggleShowsTheAlertAndKeepsTheStoredWish) {
   // The real alert, answered by a click as a person would.
   auto s = system();
