@@ -14,8 +14,10 @@ namespace olvani {
 namespace {
 
 int gPipe[2] = {-1, -1};
-struct sigaction gPrevious[2];
-constexpr int caught[2] = {SIGTERM, SIGINT};
+// SIGHUP: the terminal that started the program closed, or the session ends.
+constexpr int caught[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int caughtCount = sizeof caught / sizeof caught[0];
+struct sigaction gPrevious[caughtCount];
 
 void onSignal(int number) {
   const int saved = errno;
@@ -43,11 +45,11 @@ TerminationSignals::TerminationSignals(std::function<void(int)> handler, QObject
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int i = 0; i < 2; ++i) sigaction(caught[i], &action, &gPrevious[i]);
+  for (int i = 0; i < caughtCount; ++i) sigaction(caught[i], &action, &gPrevious[i]);
 }
 
 TerminationSignals::~TerminationSignals() {
-  for (int i = 0; i < 2; ++i) sigaction(caught[i], &gPrevious[i], nullptr);
+  for (int i = 0; i < caughtCount; ++i) sigaction(caught[i], &gPrevious[i], nullptr);
   notifier_.reset();
   close(gPipe[0]);
   close(gPipe[1]);

@@ -5,14 +5,19 @@
 #include <QAction>
 #include <QMenu>
 #include <QWidget>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/bundle/AppBundle.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/codec/gpu/GPUCheck.h"
+#include "shared/diagnostics/SupportDiagnostics.h"
 #include "shared/foundation/SetupMilestone.h"
 #include "shared/shell/LoginLaunch.h"
 #include "shared/shell/MenuBarApplication.h"
@@ -21,6 +26,7 @@
 #include "tests/shell/ShellTestSupport.h"
 #include "viewer/app/ViewerApplication.h"
 #include "viewer/app/ViewerEntry.h"
+#include "viewer/diagnostics/HEVCCheck.h"
 
 namespace olvani {
 namespace {
@@ -43,6 +49,36 @@ TEST(ViewerEntry, ControlsAreAsHighAsTheScreenAllowsUpToSevenHundred) {
 
 TEST(ViewerEntry, SetupMilestonesGoNowhereUnlessAServiceIsNamed) {
   EXPECT_EQ(SetupMilestone::api(), "");
+}
+
+// A quit may come while the display check compiles its GPU pipelines, a support report waits for
+// its commands and the video-decode test encodes its clips: the Viewer ends through the same
+// door then, with its status and without a sanitizer's report (which would change the status).
+TEST(ViewerEntryDeathTest, EndsCleanlyWhileTheDisplayCheckAReportAndTheVideoTestStillRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TemporaryFolder home;
+  EXPECT_EXIT(
+      {
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        std::atomic<int> started{0};
+        platform::DispatchQueue::create("test.display-check")->async([&started] {
+          ++started;
+          GPUCheck::runDecoder();
+          GPUCheck::runLargeUpdates();
+        });
+        std::thread([&started] {
+          ++started;
+          HEVCCheck::run([](const std::string&) {});
+        }).detach();
+        // Commands that outlast the report's deadline, so the report is still collecting.
+        auto report = SupportDiagnostics::make({{"/bin/sleep", {"60"}}, {"/bin/sleep", {"60"}}});
+        report->create("Viewer", "details");
+        if (!report->busy.get()) std::_Exit(3);
+        if (!spinUntil([&] { return started.load() == 2; })) std::_Exit(4);
+        ViewerEntry::end(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 // Keeps the installer it is started with, as a real provider would to hand an update over.

@@ -3,6 +3,8 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,6 +111,70 @@ TEST_F(ViewerBundleTest, ACopyTooBusyToAnswerAtOnceIsWaitedForAndNoSecondViewerS
   EXPECT_EQ(requests, (std::vector<std::string>{"reopen\n", "reopen\n"}));
   EXPECT_FALSE(x_->shownWindow(waitingTitle)) << "a second Viewer started";
 }
+
+// A quit at any moment of the Viewer's first seconds, while its display check still compiles its
+// GPU pipelines and its windows are still being made, ends it with status 0 and no sanitizer
+// report (which would end it with another status and its report in the output).
+enum class Quit { controlQ, terminate, interrupt, hangUp };
+
+struct QuitCase {
+  Quit how;
+  int afterMilliseconds;  // after the Viewer's instance socket appears, or its controls for Ctrl+Q
+};
+
+class ViewerQuitTest : public ViewerBundleTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(ViewerQuitTest, AQuitInTheFirstSecondsEndsTheViewerCleanly) {
+  const QuitCase quit = GetParam();
+  QProcess* viewer = child_.start(testing::bundleExecutable());
+  // The instance socket is made just after the termination signals are caught: from then on a
+  // signal is the Viewer's to handle, before it nothing could catch it.
+  const auto socket = child_.runtime() / "app.olvani.Olvani.instance";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket) || viewer->state() == QProcess::NotRunning; }));
+  if (quit.how == Quit::controlQ) {
+    ASSERT_TRUE(eventually([&] { return x_->shownWindow("Olvani") || viewer->state() == QProcess::NotRunning; }));
+  }
+  ASSERT_EQ(viewer->state(), QProcess::Running) << child_.output();
+  // The moment of the quit is what the case is about, not a wait for something to happen.
+  const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(quit.afterMilliseconds);
+  eventually([&] { return std::chrono::steady_clock::now() >= moment; });
+  switch (quit.how) {
+    case Quit::controlQ:
+      ASSERT_TRUE(x_->type('q', true));
+      break;
+    case Quit::terminate:
+      Child::signal(viewer, SIGTERM);
+      break;
+    case Quit::interrupt:
+      Child::signal(viewer, SIGINT);
+      break;
+    case Quit::hangUp:
+      Child::signal(viewer, SIGHUP);
+      break;
+  }
+  EXPECT_EQ(Child::finish(viewer), 0) << child_.output();
+  const std::string output = child_.output();
+  for (const char* report : {"Sanitizer", "runtime error", "double free", "core dumped"}) {
+    EXPECT_EQ(output.find(report), std::string::npos) << output;
+  }
+}
+
+std::vector<QuitCase> quitCases() {
+  std::vector<QuitCase> cases;
+  for (Quit how : {Quit::terminate, Quit::interrupt, Quit::hangUp}) {
+    for (int ms : {0, 200, 500, 900, 1400, 2000, 2800, 3800, 4800}) cases.push_back({how, ms});
+  }
+  for (int ms : {0, 1000, 2500}) cases.push_back({Quit::controlQ, ms});
+  return cases;
+}
+
+std::string quitName(const ::testing::TestParamInfo<QuitCase>& info) {
+  static const char* names[] = {"ControlQ", "Sigterm", "Sigint", "Sighup"};
+  return std::string(names[static_cast<int>(info.param.how)]) + "After" + std::to_string(info.param.afterMilliseconds) +
+         "ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ViewerQuitTest, ::testing::ValuesIn(quitCases()), quitName);
 
 }  // namespace
 }  // namespace olvani

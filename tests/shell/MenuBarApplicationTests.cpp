@@ -470,8 +470,9 @@ TEST_F(ShellTest, TerminationSignalsTakeTheSameQuit) {
   ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
   EXPECT_EQ(calls_.stops.size(), 1u);
   ::raise(SIGINT);
-  ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
-  EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+  ::raise(SIGHUP);
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 3; }));
+  EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
   EXPECT_EQ(calls_.stops.size(), 1u);
   calls_.stops.front()();
   EXPECT_EQ(calls_.terminations, std::vector<bool>{false});

@@ -47,6 +47,20 @@ QSize ViewerEntry::controlsSize(std::optional<int> visibleHeight) {
   return {width, std::min(*visibleHeight - 80, tallest)};
 }
 
+// How the Viewer ends. It starts work on threads that it never joins: the display check (the
+// software GPU driver compiles its pipelines on threads of its own), the support report's
+// commands with their deadlines, the video-decode test, the screen-lock probe, the GPU
+// completion threads. Each can take seconds, and none holds anything that must outlive the
+// program: settings are written through at each change, log lines are sent as they are made.
+// So once the orderly stop has run (the service stopped, the power holds given back, the session
+// closed), the process ends at once with _Exit and destroys nothing. Returning from main instead
+// would destroy static objects (the driver's compiler registry, the redaction patterns) under
+// threads still using them, and turn a quit in the first seconds into heap corruption.
+void ViewerEntry::end(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 int ViewerEntry::main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(ProductIdentity::name));
@@ -69,15 +83,15 @@ int ViewerEntry::main(int argc, char** argv) {
   // request to the running copy and ends.
   const std::string identifier =
       platform::AppBundle::main().infoString("CFBundleIdentifier").value_or(LoginLaunch::localIdentifier);
-  if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen)) return 0;
+  if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen)) end(0);
   InstanceChannel instances(identifier);
   if (!instances.listen()) {
     // A running copy too busy to answer at once (a picture being drawn on a loaded machine) gets
     // more time; two Viewers side by side would fight over the screen and the cable.
-    if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen, busyCopyPatience)) return 0;
+    if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen, busyCopyPatience)) end(0);
     if (copyListens(identifier)) {
       std::fprintf(stderr, "%s is already running but does not answer.\n", ProductIdentity::name.c_str());
-      return 1;
+      end(1);
     }
     std::fprintf(stderr, "Another start of %s could not reach this one.\n", argv[0]);
   }
@@ -91,15 +105,11 @@ int ViewerEntry::main(int argc, char** argv) {
   QObject::connect(&instances, &InstanceChannel::quitRequested, &shell, &MenuBarApplication::quit);
   quitter = &shell;
 
-  if (!shell.launch()) return 0;
+  if (!shell.launch()) end(0);
   if (quitAsked) shell.quit();
-  const int status = QApplication::exec();
-  if (shell.quitForced()) {
-    // The service never said it stopped; tearing it down could hang just the same.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+  // The loop ends once the shell's quit has stopped the service, or has given up waiting for it
+  // (then tearing it down could hang just the same).
+  end(QApplication::exec());
 }
 
 }  // namespace olvani
