@@ -46,9 +46,11 @@ std::string replaceAll(std::string_view text, std::string_view what, std::string
   return out;
 }
 
-QRegularExpression compile(const char* source) {
+// Never destroyed: a report's thread may still be redacting while the program that started it
+// ends and destroys its static objects.
+const QRegularExpression& compile(const char* source) {
   // Unicode word boundaries, as the report's patterns have always used.
-  return QRegularExpression(QString::fromLatin1(source), QRegularExpression::UseUnicodePropertiesOption);
+  return *new QRegularExpression(QString::fromLatin1(source), QRegularExpression::UseUnicodePropertiesOption);
 }
 
 // Octets of one or two hex digits joined by one separator, six octets or more: Ethernet in
@@ -56,7 +58,7 @@ QRegularExpression compile(const char* source) {
 // addresses of other link types, which a six-octet pattern would cut apart. A run that goes on
 // with another hex group on either side is no hardware address (an IPv6 address written out).
 const QRegularExpression& hardwareAddressPattern() {
-  static const QRegularExpression expression =
+  static const QRegularExpression& expression =
       compile(R"((?i)(?<![0-9a-f][:-])\b[0-9a-f]{1,2}([:-])[0-9a-f]{1,2}(?:\1[0-9a-f]{1,2}){4,}\b(?![:-][0-9a-f]))");
   return expression;
 }
@@ -98,12 +100,12 @@ QString withoutAccount(const QString& text, const QString& name) {
 
 // Interface names the system derives from the device's hardware address.
 const QRegularExpression& addressNamedInterfacePattern() {
-  static const QRegularExpression expression = compile(R"((?i)\b(en|wl|ww)x[0-9a-f]{12}\b)");
+  static const QRegularExpression& expression = compile(R"((?i)\b(en|wl|ww)x[0-9a-f]{12}\b)");
   return expression;
 }
 
 const QRegularExpression& ipv4Pattern() {
-  static const QRegularExpression expression = compile(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
+  static const QRegularExpression& expression = compile(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
   return expression;
 }
 
