@@ -7,18 +7,24 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QUrl>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "platform/bundle/AppBundle.h"
 #include "shared/foundation/TextLookup.h"
+#include "shared/shell/DesktopEntry.h"
 #include "shared/shell/InstanceChannel.h"
+#include "shared/shell/LoginLaunch.h"
 
 #ifndef OLVANI_RETIRED_HOST_IDENTIFIER
 #define OLVANI_RETIRED_HOST_IDENTIFIER "app.olvani.host"
@@ -46,30 +52,92 @@ std::optional<bool> statvfsReadOnly(const fs::path& path) {
   return (info.f_flag & ST_RDONLY) != 0;
 }
 
-fs::path homeApplications() {
+fs::path home() {
   const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : QDir::homePath().toStdString()) / "Applications";
+  return fs::path(home && *home ? home : QDir::homePath().toStdString());
 }
 
-// Moves a file or folder to the user's trash; the error's description on failure.
-std::optional<std::string> moveToTrash(const fs::path& path) {
+fs::path dataHome() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return data;
+  return home() / ".local" / "share";
+}
+
+int renameWithFlags(const fs::path& from, const fs::path& to, unsigned flags) {
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Whether the file system does without renameat2's flags (network and user-space file systems
+// answer EINVAL; kernels before the call, ENOSYS).
+bool flagsRefused(int error) {
+  return error == EINVAL || error == ENOSYS;
+}
+
+// The trash entry's record of where the item came from, made to name place instead.
+void recordPlace(const QString& pathInTrash, const fs::path& place) {
+  const QFileInfo item(pathInTrash);
+  const QString info = item.dir().absoluteFilePath(QStringLiteral("../info/") + item.fileName() + ".trashinfo");
+  QFile in(info);
+  if (!in.open(QIODevice::ReadOnly)) return;
+  QList<QByteArray> lines = in.readAll().split('\n');
+  in.close();
+  for (QByteArray& line : lines) {
+    if (line.startsWith("Path=")) {
+      line = "Path=" + QUrl::toPercentEncoding(QString::fromStdString(place.string()), "/");
+    }
+  }
+  QSaveFile out(info);
+  if (out.open(QIODevice::WriteOnly) && out.write(lines.join('\n')) >= 0) out.commit();
+}
+
+// Moves a file or folder to the user's trash, recorded as coming from place when given (else
+// from where it lies); the error's description on failure.
+std::optional<std::string> moveToTrash(const fs::path& path, const std::optional<fs::path>& place = std::nullopt) {
   // Qt sets up the trash inside the data folder only when that folder exists; without it the
   // files would land in the working folder.
   QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
   QFile file(QString::fromStdString(path.string()));
-  if (file.moveToTrash()) return std::nullopt;
-  return file.errorString().toStdString();
+  if (!file.moveToTrash()) return file.errorString().toStdString();
+  if (place) recordPlace(file.fileName(), *place);
+  return std::nullopt;
 }
 
 std::string describe(const std::error_code& error) {
   return error.message();
 }
 
+// Renames a whole new copy to a name nobody holds. Where the file system has no flags, the name
+// is looked at first; the staging folder beside it is ours, so only the user could take it
+// meanwhile.
+int placeNew(const InstallLocation::System& system, const fs::path& copy, const fs::path& destination) {
+  const int error = system.rename(copy, destination, RENAME_NOREPLACE);
+  if (!flagsRefused(error)) return error;
+  std::error_code ignored;
+  if (fs::exists(fs::symlink_status(destination, ignored))) return EEXIST;
+  return system.rename(copy, destination, 0);
+}
+
+// Exchanges the names of two folders, in one step where the file system can. Where it cannot,
+// through a third name: b steps aside, a takes its name, and b takes a's; b is put back if a
+// cannot take its place, so the name never ends up empty or holding half a copy.
+int exchange(const InstallLocation::System& system, const fs::path& a, const fs::path& b, const fs::path& aside) {
+  int error = system.rename(a, b, RENAME_EXCHANGE);
+  if (!flagsRefused(error)) return error;
+  if ((error = system.rename(b, aside, 0)) != 0) return error;
+  if ((error = system.rename(a, b, 0)) != 0) {
+    system.rename(aside, b, 0);
+    return error;
+  }
+  return system.rename(aside, a, 0);
+}
+
 // Puts a complete copy of the source at the destination. The copy is made under a temporary
 // folder beside the destination and renamed into place; a copy it replaces is exchanged with it
-// in one step and goes to the trash only afterwards, so a failure at any point leaves the
-// installed copy where it was. The temporary folder is removed on every path.
-std::optional<std::string> install(const fs::path& source, const fs::path& destination) {
+// and goes to the trash only afterwards (recorded at the destination, where "Restore" should put
+// it), so a failure at any point leaves the installed copy where it was. The temporary folder is
+// removed on every path.
+std::optional<std::string> install(const InstallLocation::System& system, const fs::path& source,
+                                   const fs::path& destination) {
   std::error_code error;
   fs::create_directories(destination.parent_path(), error);
   if (error) return describe(error);
@@ -90,15 +158,14 @@ std::optional<std::string> install(const fs::path& source, const fs::path& desti
   if (error) return describe(error);
 
   const bool replacing = fs::exists(fs::symlink_status(destination, error));
-  const unsigned flags = replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), flags) != 0) {
-    return describe(std::error_code(errno, std::generic_category()));
-  }
+  const fs::path aside = staging / "replaced";
+  const int renamed = replacing ? exchange(system, copy, destination, aside) : placeNew(system, copy, destination);
+  if (renamed != 0) return describe(std::error_code(renamed, std::generic_category()));
   if (!replacing) return std::nullopt;
   // The copy that was installed now sits in the staging folder, under its own name.
-  if (auto failure = moveToTrash(copy)) {
+  if (auto failure = moveToTrash(copy, destination)) {
     // Put it back, so the user keeps the copy they had; the new one is dropped with the folder.
-    renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE);
+    exchange(system, copy, destination, aside);
     return failure;
   }
   return std::nullopt;
@@ -139,7 +206,8 @@ InstallLocation::System InstallLocation::System::live() {
   system.packaged = bundle.isPackaged();
   system.executable = bundle.executable().filename().string();
   system.identifier = bundle.infoString("CFBundleIdentifier");
-  system.applications = homeApplications();
+  system.applications = home() / "Applications";
+  system.launchers = dataHome() / "applications";
   system.imageRoots = InstallLocation::imageRoots();
   system.readOnly = statvfsReadOnly;
   system.alert = qtAlertPresenter();
@@ -151,6 +219,7 @@ InstallLocation::System InstallLocation::System::live() {
     for (const auto& argument : arguments) list << QString::fromStdString(argument);
     return QProcess::startDetached(QStringLiteral("/bin/sh"), list);
   };
+  system.rename = renameWithFlags;
   system.pid = static_cast<long>(getpid());
   return system;
 }
@@ -201,7 +270,7 @@ bool InstallLocation::offerMove(const std::string& title, const System& system) 
     identifiers.push_back(*system.identifier);
     system.quitOtherCopies(identifiers);
   }
-  if (auto failure = install(due->source, due->destination)) {
+  if (auto failure = install(system, due->source, due->destination)) {
     ShellAlert alert;
     alert.message = L("Couldn’t move %@", title);
     alert.informative =
@@ -209,9 +278,39 @@ bool InstallLocation::offerMove(const std::string& title, const System& system) 
     system.alert(alert);
     return false;
   }
-  for (const auto& copy : due->retiredCopies) moveToTrash(copy);
+  for (const auto& copy : due->retiredCopies) {
+    if (moveToTrash(copy)) continue;
+    for (const auto& entry : retired()) {
+      std::error_code ignored;
+      if (entry.name == copy.filename().string()) fs::remove(launcherFile(system.launchers, entry.identifier), ignored);
+    }
+  }
+  // The move has succeeded whatever becomes of the entry: without it the copy is still started
+  // here and opens at login.
+  if (auto entry = launcherEntry(due->destination, system.executable, system.identifier)) {
+    try {
+      DesktopEntry::write(launcherFile(system.launchers, system.identifier), *entry);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "The launcher entry could not be written: %s\n", error.what());
+    }
+  }
   system.startShell(relaunchArguments(system.pid, due->destination / system.executable));
   return true;
+}
+
+fs::path InstallLocation::launcherFile(const fs::path& launchers, const std::optional<std::string>& identifier) {
+  return launchers / (identifier.value_or(LoginLaunch::localIdentifier) + ".desktop");
+}
+
+std::optional<std::string> InstallLocation::launcherEntry(const fs::path& bundle, const std::string& executable,
+                                                          const std::optional<std::string>& identifier) {
+  const fs::path program = bundle / executable;
+  const auto tryExec = DesktopEntry::stringValue(program.string());
+  const auto marked = identifier ? DesktopEntry::stringValue(*identifier) : std::optional<std::string>("");
+  if (!tryExec || !marked) return std::nullopt;
+  std::vector<std::string> lines = {"TryExec=" + *tryExec, "Terminal=false", "Categories=Utility;"};
+  if (identifier) lines.push_back("X-Olvani-Bundle-Identifier=" + *marked);
+  return DesktopEntry::application(bundle.stem().string(), program.string(), lines);
 }
 
 }  // namespace olvani

@@ -1,8 +1,9 @@
 // The move out of a mounted image: an application bundle started from a read-only image
 // mounted under the removable-media folders offers to copy itself into "~/Applications", from
 // where it can open at login. On consent it asks other running copies to quit, puts the copy in
-// place, moves the copy it replaced and the bundles of earlier releases to the trash, starts the
-// new copy once this process has ended, and tells its caller to end the process.
+// place, moves the copy it replaced and the bundles of earlier releases to the trash, gives the
+// new copy a launcher entry (and takes those of the trashed bundles away), starts the new copy
+// once this process has ended, and tells its caller to end the process.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +46,8 @@ class InstallLocation {
     std::optional<std::string> identifier;
     // Where installed applications live: "~/Applications".
     std::filesystem::path applications;
+    // Where launcher entries live: "$XDG_DATA_HOME/applications".
+    std::filesystem::path launchers;
     std::vector<std::filesystem::path> imageRoots;
     // Whether the mount holding the path is read-only; absent when that cannot be read.
     std::function<std::optional<bool>(const std::filesystem::path&)> readOnly;
@@ -53,6 +56,8 @@ class InstallLocation {
     std::function<void(const std::vector<std::string>&)> quitOtherCopies;
     // Starts "/bin/sh" with the arguments, not waiting for it; false when it could not start.
     std::function<bool(const std::vector<std::string>&)> startShell;
+    // renameat2 with its flags: 0, or the error number.
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags)> rename;
     long pid = 0;
 
     static System live();
@@ -69,6 +74,14 @@ class InstallLocation {
   static std::optional<Offer> offer(const System& system);
   // The alert that asks, with the names of the retired copies it replaces.
   static ShellAlert question(const std::string& title, const Offer& offer);
+
+  // The launcher entry of an installed bundle, named after its identifier (or the local one) and
+  // ".desktop"; its text. TryExec names the program, so the entry disappears from the menus
+  // once the bundle is gone. Absent for a path an entry cannot carry.
+  static std::filesystem::path launcherFile(const std::filesystem::path& launchers,
+                                            const std::optional<std::string>& identifier);
+  static std::optional<std::string> launcherEntry(const std::filesystem::path& bundle, const std::string& executable,
+                                                  const std::optional<std::string>& identifier);
 
   // Asks and moves. True when the new copy is in place and set to start: the caller then ends
   // the process with status 0. False when nothing was due, the user declined, or the move failed

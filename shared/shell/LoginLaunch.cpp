@@ -1,17 +1,12 @@
 #include "shared/shell/LoginLaunch.h"
 
-#include <QByteArray>
-#include <QSaveFile>
-#include <QString>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <system_error>
 
 #include "platform/bundle/AppBundle.h"
 #include "shared/foundation/CorvelError.h"
 #include "shared/foundation/TextLookup.h"
+#include "shared/shell/DesktopEntry.h"
 #include "shared/shell/InstallLocation.h"
 
 namespace olvani {
@@ -25,39 +20,6 @@ fs::path autostartFolder() {
   if (config && *config == '/') return fs::path(config) / "autostart";
   const char* home = std::getenv("HOME");
   return fs::path(home && *home ? home : "/") / ".config" / "autostart";
-}
-
-// Text the entry can carry: UTF-8 without control characters, which would end the line and
-// let the rest of the path add keys of its own.
-bool carriable(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  const QByteArray bytes = QByteArray::fromStdString(text);
-  return QString::fromUtf8(bytes).toUtf8() == bytes;
-}
-
-// The escapes of a string value: a backslash doubled, a leading space kept.
-std::string stringValue(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      out += "\\\\";
-    } else if (text[i] == ' ' && i == 0) {
-      out += "\\s";
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 CorvelError pathRefused() {
@@ -114,41 +76,17 @@ bool LoginLaunch::insideBuildTree() const {
   return false;
 }
 
-std::optional<std::string> LoginLaunch::execValue(const std::string& path) {
-  if (!carriable(path)) return std::nullopt;
-  // Quoted as one argument: inside the quotes ", `, $ and \ take a backslash; a % is doubled so
-  // it is no field code. The string escapes of the value then double every backslash.
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  std::string out;
-  for (char c : quoted) {
-    if (c == '%') {
-      out += "%%";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string LoginLaunch::contents() const {
-  const std::string program = (application_ / executable_).string();
-  const auto exec = execValue(program);
-  const std::string name = application_.stem().string();
-  if (!exec || !carriable(name) || (bundleIdentifier_ && !carriable(*bundleIdentifier_))) throw pathRefused();
-  std::string text = "[Desktop Entry]\n";
-  text += "Type=Application\n";
-  text += "Name=" + stringValue(name) + "\n";
-  text += "Exec=" + *exec + "\n";
-  text += "X-GNOME-Autostart-enabled=true\n";
-  if (bundleIdentifier_) text += "X-Olvani-Bundle-Identifier=" + stringValue(*bundleIdentifier_) + "\n";
-  return text;
+  std::vector<std::string> lines = {"X-GNOME-Autostart-enabled=true"};
+  if (bundleIdentifier_) {
+    const auto identifier = DesktopEntry::stringValue(*bundleIdentifier_);
+    if (!identifier) throw pathRefused();
+    lines.push_back("X-Olvani-Bundle-Identifier=" + *identifier);
+  }
+  const auto text =
+      DesktopEntry::application(application_.stem().string(), (application_ / executable_).string(), lines);
+  if (!text) throw pathRefused();
+  return *text;
 }
 
 void LoginLaunch::setEnabled(bool enabled) const {
@@ -171,15 +109,7 @@ void LoginLaunch::setEnabled(bool enabled) const {
     std::error_code ignored;
     fs::remove(directory_ / (retired + ".desktop"), ignored);
   }
-  if (readFile(file()) == bytes) return;
-
-  fs::create_directories(directory_);
-  QSaveFile out(QString::fromStdString(file().string()));
-  if (!out.open(QIODevice::WriteOnly) ||
-      out.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
-      !out.commit()) {
-    throw std::runtime_error(out.errorString().toStdString());
-  }
+  DesktopEntry::write(file(), bytes);
 }
 
 }  // namespace olvani

@@ -53,10 +53,6 @@ class LoginLaunch {
   // The entry's bytes; throws CorvelError for a path the entry cannot carry.
   std::string contents() const;
 
-  // The Exec value for one program path, quoted by the desktop-entry rules; absent for a path
-  // with control characters or bytes that are not UTF-8.
-  static std::optional<std::string> execValue(const std::string& path);
-
  private:
   std::string label_;
   std::filesystem::path application_;

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <QLocale>
 #include <QProcess>
+#include <QUrl>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -77,6 +80,15 @@ class InstallLocationTest : public ::testing::Test {
   fs::path home() const { return folder_.path() / "home"; }
   fs::path applications() const { return home() / "Applications"; }
   fs::path trash() const { return home() / ".local" / "share" / "Trash"; }
+  fs::path launchers() const { return home() / ".local" / "share" / "applications"; }
+  // The trash entry's record of where an item came from.
+  std::string trashedFrom(const std::string& name) const {
+    const std::string info = readWhole(trash() / "info" / (name + ".trashinfo"));
+    const auto start = info.find("\nPath=");
+    if (start == std::string::npos) return info;
+    const auto end = info.find('\n', start + 1);
+    return QUrl::fromPercentEncoding(QByteArray::fromStdString(info.substr(start + 6, end - start - 6))).toStdString();
+  }
 
   // A system on a writable folder that a fake calls read-only.
   InstallLocation::System fakeSystem(const fs::path& source, bool readOnly = true) {
@@ -86,6 +98,7 @@ class InstallLocationTest : public ::testing::Test {
     system.executable = "Olvani";
     system.identifier = "app.olvani.test";
     system.applications = applications();
+    system.launchers = launchers();
     system.imageRoots = {folder_.path() / "media", folder_.path() / "mnt"};
     system.readOnly = [readOnly](const fs::path&) { return std::optional<bool>(readOnly); };
     system.alert = alerts_.presenter();
@@ -93,6 +106,12 @@ class InstallLocationTest : public ::testing::Test {
     system.startShell = [this](const std::vector<std::string>& arguments) {
       started_ = arguments;
       return true;
+    };
+    system.rename = [this](const fs::path& from, const fs::path& to, unsigned flags) {
+      renames_.push_back(flags);
+      if (flags != 0 && refuseFlags_) return EINVAL;
+      if (failPlainRename_ == static_cast<int>(renames_.size())) return EIO;
+      return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
     };
     system.pid = 4242;
     return system;
@@ -103,6 +122,11 @@ class InstallLocationTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::optional<std::vector<std::string>> askedToQuit_;
   std::optional<std::vector<std::string>> started_;
+  // The flags of every rename, in order; whether flags are refused as a network file system
+  // does; which rename (counted from 1) fails.
+  std::vector<unsigned> renames_;
+  bool refuseFlags_ = false;
+  int failPlainRename_ = 0;
 };
 
 TEST_F(InstallLocationTest, OffersTheMoveOnlyFromAReadOnlyMountUnderAnImageRoot) {
@@ -286,10 +310,14 @@ TEST_F(InstallLocationTest, MovesARealBundleFromAReadOnlyMount) {
   EXPECT_NE(fs::status(installed / "Olvani").permissions() & fs::perms::owner_exec, fs::perms::none);
   // The copy it replaced went to the trash from beside the new one, after the swap.
   EXPECT_EQ(readWhole(trash() / "files" / "Olvani.app" / "Resources" / "nested" / "marker"), "old");
-  const std::string info = readWhole(trash() / "info" / "Olvani.app.trashinfo");
-  EXPECT_NE(info.find(".Olvani.app.moving-"), std::string::npos) << info;
+  // Recorded where it was installed, so "Restore" puts it back there, not in the staging folder.
+  EXPECT_EQ(trashedFrom("Olvani.app"), installed.string());
   EXPECT_EQ(readWhole(trash() / "files" / "Olvani Host.app" / "Resources" / "nested" / "marker"), "retired");
   EXPECT_FALSE(fs::exists(applications() / "Olvani Host.app"));
+  EXPECT_EQ(trashedFrom("Olvani Host.app"), (applications() / "Olvani Host.app").string());
+  // Menus list the new copy.
+  EXPECT_EQ(readWhole(launchers() / "app.olvani.test.desktop"),
+            *InstallLocation::launcherEntry(installed, "Olvani", "app.olvani.test"));
 
   // The new copy starts only once the process it waits for has ended.
   const fs::path relaunched = applications() / "relaunched.txt";
@@ -297,6 +325,92 @@ TEST_F(InstallLocationTest, MovesARealBundleFromAReadOnlyMount) {
   standIn.end();
   ASSERT_TRUE(spinUntil([&] { return fs::exists(relaunched) && !readWhole(relaunched).empty(); }));
   EXPECT_EQ(readWhole(relaunched), (installed / "Olvani").string() + " \n");
+}
+
+// Where the home's file system has no renameat2 flags (network and user-space file systems
+// answer EINVAL), the whole new copy still takes the installed copy's place by plain renames;
+// the replaced copy's trash entry names the place it was installed at.
+TEST_F(InstallLocationTest, AFileSystemWithoutRenameFlagsStillGetsTheWholeCopy) {
+  const fs::path source = folder_.path() / "media" / "Olvani.app";
+  makeBundle(source, "new");
+  refuseFlags_ = true;
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing);
+    renames_.clear();
+    if (replacing) {
+      fs::remove_all(applications() / "Olvani.app");
+      makeBundle(applications() / "Olvani.app", "old");
+    }
+    alerts_.answers = {0};
+    ASSERT_TRUE(InstallLocation::offerMove("Olvani", fakeSystem(source)));
+    EXPECT_EQ(readWhole(applications() / "Olvani.app" / "Resources" / "nested" / "marker"), "new");
+    const std::vector<unsigned> expected =
+        replacing ? std::vector<unsigned>{RENAME_EXCHANGE, 0, 0, 0} : std::vector<unsigned>{RENAME_NOREPLACE, 0};
+    EXPECT_EQ(renames_, expected);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(applications())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"Olvani.app"})) << "the staging folder is left behind";
+  }
+  EXPECT_EQ(readWhole(trash() / "files" / "Olvani.app" / "Resources" / "nested" / "marker"), "old");
+  EXPECT_EQ(trashedFrom("Olvani.app"), (applications() / "Olvani.app").string());
+}
+
+// The new copy cannot take the name (the second of the plain renames fails): the installed copy
+// is put back and nothing goes to the trash.
+TEST_F(InstallLocationTest, WithoutRenameFlagsAFailedSwapPutsTheInstalledCopyBack) {
+  const fs::path source = folder_.path() / "media" / "Olvani.app";
+  makeBundle(source, "new");
+  makeBundle(applications() / "Olvani.app", "old");
+  refuseFlags_ = true;
+  failPlainRename_ = 3;
+  alerts_.answers = {0, 0};
+  EXPECT_FALSE(InstallLocation::offerMove("Olvani", fakeSystem(source)));
+  ASSERT_EQ(alerts_.shown.size(), 2u);
+  EXPECT_NE(alerts_.shown[1].informative.find("Input/output error"), std::string::npos) << alerts_.shown[1].informative;
+  EXPECT_EQ(readWhole(applications() / "Olvani.app" / "Resources" / "nested" / "marker"), "old");
+  EXPECT_FALSE(fs::exists(trash() / "files"));
+  EXPECT_FALSE(fs::exists(launchers()));
+  EXPECT_FALSE(started_);
+}
+
+// The installed copy gets a launcher entry, quoted as the autostart entry is; the bundles of
+// earlier releases that go to the trash take theirs with them.
+TEST_F(InstallLocationTest, TheInstalledCopyGetsALauncherEntryAndTrashedOnesLoseTheirs) {
+  const fs::path source = folder_.path() / "media" / "Olvani.app";
+  makeBundle(source, "new");
+  makeBundle(applications() / "Olvani Viewer.app", "retired");
+  testing::writeWhole(launchers() / "app.olvani.viewer.desktop", "the former Viewer's entry");
+  testing::writeWhole(launchers() / "other.desktop", "another application's entry");
+  alerts_.answers = {0};
+  ASSERT_TRUE(InstallLocation::offerMove("Olvani", fakeSystem(source)));
+
+  const std::string program = (applications() / "Olvani.app" / "Olvani").string();
+  EXPECT_EQ(readWhole(launchers() / "app.olvani.test.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Olvani\nExec=\"" + program + "\"\nTryExec=" + program +
+                "\nTerminal=false\nCategories=Utility;\nX-Olvani-Bundle-Identifier=app.olvani.test\n");
+  EXPECT_FALSE(fs::exists(launchers() / "app.olvani.viewer.desktop"));
+  EXPECT_TRUE(fs::exists(launchers() / "other.desktop"));
+
+  struct Case {
+    fs::path bundle;
+    std::optional<std::string> identifier;
+    std::optional<std::string> entry;
+  } cases[] = {
+      {R"(/home/a b/Applications/O $x"y%.app)", std::nullopt,
+       "[Desktop Entry]\nType=Application\n"
+       R"(Name=O $x"y%)"
+       "\n"
+       R"(Exec="/home/a b/Applications/O \\$x\\"y%%.app/Olvani")"
+       "\n"
+       R"(TryExec=/home/a b/Applications/O $x"y%.app/Olvani)"
+       "\nTerminal=false\nCategories=Utility;\n"},
+      {"/home/u/Applications/O\nExec=evil.app", "app.olvani.test", std::nullopt},
+      {"/home/u/Applications/Olvani.app", "app\nExec=evil", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InstallLocation::launcherEntry(c.bundle, "Olvani", c.identifier), c.entry) << c.bundle;
+  }
+  EXPECT_EQ(InstallLocation::launcherFile("/x", std::nullopt), fs::path("/x/local.olvani.desktop"));
 }
 
 TEST(InstallLocationProbe, OnlyReadOnlyMountsUnderTheImageRootsCount) {

@@ -7,6 +7,7 @@
 
 #include "platform/bundle/AppBundle.h"
 #include "shared/foundation/CorvelError.h"
+#include "shared/shell/DesktopEntry.h"
 #include "shared/shell/LoginLaunch.h"
 #include "tests/shell/ShellTestSupport.h"
 
@@ -184,7 +185,7 @@ TEST(LoginLaunchExec, QuotesThePathByTheDesktopEntryRules) {
        std::nullopt},
       {"/home/\xff/O", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(LoginLaunch::execValue(c.path), c.exec) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(DesktopEntry::execValue(c.path), c.exec) << c.path;
 }
 
 }  // namespace
