@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ const char* const viewerAddress = "169.254.77.1";
 const char* const hostAddress = "169.254.77.2";
 
 std::string loopbackProblem;  // why the engine cannot be measured here; empty when it can
+
+// The last runs' bare decode time of a full update and the engine's median time from a full
+// update's send to its acknowledgement, in milliseconds.
+std::optional<double> fullDecodeMs;
+std::optional<double> fullAckMedianMs;
 
 // A network namespace of this process's own, whose loopback holds the two link-local addresses.
 // Called first in main, while the process has one thread, so every later thread is inside.
@@ -191,12 +197,17 @@ void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare) {
   if (sent) {
     std::lock_guard guard(acks.lock);
     olvani::bench::latencyCounters(state, *sent, acks.receivedAt, partialUpdates);
+    if (!partialUpdates && !bare) fullAckMedianMs = state.counters["ack_ms_median"];
   }
   queue->sync([&] { host->close("Benchmark done."); });
 }
 
 void BM_DecodeFull5K(benchmark::State& state) {
+  const std::uint64_t start = uptimeNanoseconds();
   olvani::bench::decodeFrames(state, false);
+  if (state.iterations() > 0) {
+    fullDecodeMs = static_cast<double>(uptimeNanoseconds() - start) / 1e6 / static_cast<double>(state.iterations());
+  }
 }
 void BM_EngineFull5K(benchmark::State& state) {
   viewerFrames(state, false, false);
@@ -222,7 +233,15 @@ BENCHMARK(BM_EnginePartial5K)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 int main(int argc, char** argv) {
   enterPrivateLoopback();
   olvani::bench::addRatio("engine-vs-decode-5k", "BM_EngineFull5K/min_time:2.000/real_time",
-                          "BM_DecodeFull5K/min_time:2.000/real_time", ">=", 0.8);
+                          "BM_DecodeFull5K/min_time:2.000/real_time", ">=", 0.9);
+  // How much of a full update's wait for its acknowledgement is its decode.
+  olvani::bench::addFigure(
+      "engine-ack-vs-decode-5k",
+      []() -> std::optional<double> {
+        if (!fullDecodeMs || !fullAckMedianMs || *fullAckMedianMs <= 0) return std::nullopt;
+        return *fullDecodeMs / *fullAckMedianMs;
+      },
+      ">=", 0.5);
   olvani::bench::addRatio("engine-vs-decode-5k-10pct", "BM_EnginePartial5K/min_time:1.000/real_time",
                           "BM_DecodePartial5K/min_time:1.000/real_time");
   return olvani::bench::runBenchmarks(argc, argv);

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -105,7 +107,27 @@ struct EngineUnderTest {
   std::shared_ptr<FakeAudioDevice> audioDevice = std::make_shared<FakeAudioDevice>();
   std::shared_ptr<platform::Defaults> settings;
   Inbox<std::weak_ptr<AudioPlayback>> playbacks;
+  // The queue frames are decoded on; `holdDecodes` stands for a decode that takes long.
+  std::shared_ptr<platform::DispatchQueue> decodes = platform::DispatchQueue::create("test.engine.decode");
   std::shared_ptr<ViewerEngine> engine;
+
+  // Holds the decode queue until the returned call (every decode queued meanwhile waits).
+  std::function<void()> holdDecodes() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::promise<void>>();
+    decodes->async([released = release->get_future().share(), held] {
+      held->set_value();
+      released.wait();
+    });
+    held->get_future().wait();
+    return [release, done = std::make_shared<bool>(false)] {
+      if (!std::exchange(*done, true)) release->set_value();
+    };
+  }
+  // Waits until every decode queued so far has run.
+  void syncDecodes() {
+    decodes->sync([] {});
+  }
 
   EngineUnderTest() {
     char folder[] = "/tmp/olv-engine-settings-XXXXXX";
@@ -140,6 +162,7 @@ struct EngineUnderTest {
       cursors.push({id, position});
     };
     ViewerEngine::Options options;
+    options.decodes = decodes;
     options.clock = [clock = clock] { return clock->now(); };
     options.makePlayback = [this] {
       auto playback =

@@ -503,13 +503,58 @@ TEST_P(EngineNetns, FramesAreAcknowledgedInOrderWhileDrawingsFinishOutOfOrder) {
   EXPECT_TRUE(h.closes.values().empty());
 }
 
+TEST_P(EngineNetns, AcknowledgementsAndMessagesDoNotWaitForADecode) {
+  start();
+  TestHost& h = session();
+  TestPictures pictures(256, 128);
+  h.send(Message::frame, pictures.packet(1));
+  ASSERT_TRUE(engine.frames.waitFor(1));
+
+  // Frame 2 waits behind a long decode; frame 1's acknowledgement and the Host's other messages
+  // go through meanwhile.
+  frozen.push_back(engine.holdDecodes());
+  h.send(Message::frame, pictures.packet(2));
+  h.send(Message::brightness, Bytes{0x01, 0xF4});
+  ASSERT_TRUE(engine.brightness.waitFor(1));
+  engine.frames.values()[0].completion(std::nullopt);
+  ASSERT_TRUE(h.waitFor(Message::acknowledgement, 1));
+  EXPECT_EQ(engine.frames.size(), 1u) << "frame 2 was decoded while the decode queue was held";
+
+  frozen.back()();
+  ASSERT_TRUE(engine.frames.waitFor(2));
+  engine.frames.values()[1].completion(std::nullopt);
+  ASSERT_TRUE(h.waitFor(Message::acknowledgement, 2));
+  EXPECT_EQ(ackIds(h), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(h.closes.values().empty());
+}
+
+TEST_P(EngineNetns, FramesCountAsOutstandingFromTheirArrival) {
+  start();
+  TestHost& h = session();
+  TestPictures pictures(256, 128);
+  // Nothing is decoded yet when the third frame arrives: it still ends the session, and the two
+  // before it are neither decoded nor drawn for the ended session.
+  frozen.push_back(engine.holdDecodes());
+  for (std::uint64_t id = 1; id <= 3; ++id) h.send(Message::frame, pictures.packet(id));
+  ASSERT_TRUE(h.closes.waitFor(1));
+  ASSERT_TRUE(engine.saw("Unexpected frame or message." + waiting));
+  frozen.back()();
+  engine.syncDecodes();
+  engine.sync();
+  EXPECT_EQ(engine.frames.size(), 0u);
+}
+
 TEST_P(EngineNetns, ThirdOutstandingFrameEndsTheSession) {
   start();
   TestHost& h = session();
   TestPictures pictures(256, 128);
-  for (std::uint64_t id = 1; id <= 3; ++id) h.send(Message::frame, pictures.packet(id));
+  for (std::uint64_t id = 1; id <= 2; ++id) h.send(Message::frame, pictures.packet(id));
+  ASSERT_TRUE(engine.frames.waitFor(2));
+  h.send(Message::frame, pictures.packet(3));
   ASSERT_TRUE(h.closes.waitFor(1));
   ASSERT_TRUE(engine.saw("Unexpected frame or message." + waiting));
+  engine.syncDecodes();
+  engine.sync();
   EXPECT_EQ(engine.frames.size(), 2u) << "the third frame is not decoded";
   EXPECT_TRUE(engine.stops.waitFor(1));
   // The held frames may still complete; nothing is sent for an ended session.

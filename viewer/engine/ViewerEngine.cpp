@@ -64,6 +64,16 @@ void RenderCompletion::operator()(RenderResult result) const {
 
 // The engine ------------------------------------------------------------------------------------
 
+// One session's decoder and whether the session still wants its frames decoded. The decode
+// queue holds it while a frame decodes, so a session that ends meanwhile frees the decoder
+// after that frame, never under it.
+struct ViewerEngine::Decoding {
+  DesktopDecoder decoder;
+  // Set on the engine's queue when the session ends, and on the decode queue when a frame fails
+  // to decode: frames queued behind are dropped instead of decoded.
+  std::atomic<bool> stopped{false};
+};
+
 struct ViewerEngine::Endpoint {
   WiredAddress link;
   std::shared_ptr<CableListener> listener;
@@ -102,7 +112,9 @@ ViewerEngine::ViewerEngine(Private, Callbacks callbacks, Options options)
     : queue_(platform::DispatchQueue::create("olvani.viewer")),
       callbacks_(std::move(callbacks)),
       clock_(options.clock ? std::move(options.clock) : platform::systemUptime()),
-      makePlayback_(options.makePlayback ? std::move(options.makePlayback) : [] { return AudioPlayback::create(); }) {}
+      makePlayback_(options.makePlayback ? std::move(options.makePlayback) : [] { return AudioPlayback::create(); }),
+      decodes_(options.decodes ? std::move(options.decodes) : platform::DispatchQueue::create("olvani.viewer.decode")) {
+}
 
 ViewerEngine::~ViewerEngine() {
   if (maintenanceTimer_) maintenanceTimer_->cancel();
@@ -311,7 +323,8 @@ void ViewerEngine::accept(std::shared_ptr<CableConnection> connection, const Wir
   peer_ = peer;
   sessionID_ = session;
   activeLinkID_ = link.id();
-  decoder_ = std::make_unique<DesktopDecoder>();
+  if (decoding_) decoding_->stopped = true;
+  decoding_ = std::make_shared<Decoding>();
   acks_.reset();
   Trace::shared().note("a Mac is connecting on " + link.interface);
 
@@ -348,7 +361,8 @@ void ViewerEngine::dropSession(const std::string& reason) {
     peer->close(reason);
     release(std::move(peer));
   }
-  decoder_.reset();
+  if (decoding_) decoding_->stopped = true;
+  decoding_.reset();
   acks_.reset();
   if (channels_) channels_->stop();
   channels_.reset();
@@ -444,7 +458,7 @@ void ViewerEngine::startUsageReports(const std::shared_ptr<Peer>& peer) {
 }
 
 void ViewerEngine::message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind,
-                           ByteView payload) {
+                           const FrameBuffer& payload) {
   if (peer_ != peer) return;
   switch (kind) {
     case Message::frame:
@@ -468,23 +482,48 @@ void ViewerEngine::message(const std::shared_ptr<Peer>& peer, const SessionID& s
   }
 }
 
-void ViewerEngine::frame(const std::shared_ptr<Peer>& peer, const SessionID& session, ByteView payload) {
-  // A third frame would overwrite the buffer of a frame the renderer may still be reading.
+void ViewerEngine::frame(const std::shared_ptr<Peer>& peer, const SessionID& session, FrameBuffer payload) {
+  // A third frame would overwrite the buffer of a frame the renderer may still be reading. The
+  // rule counts frames as they arrive, so a frame is decoded only while at most one other lies
+  // between arrival and acknowledgement: the decoder's slot it writes was let go by the renderer
+  // two frames before.
   if (acks_.rendering() >= AckSequencer::maximumOutstanding) return peer->close(unexpectedMessage);
-  const std::uint64_t decodeStart = platform::uptimeNanoseconds();
-  if (!decoder_) return peer->close("Tile decoder is not ready.");
-  std::optional<TileUpdate> update;
-  try {
-    update.emplace(decoder_->decode(payload));
-  } catch (const std::exception& error) {
-    return peer->close(describe(error));
-  }
-  const std::uint64_t decodeNanoseconds = platform::uptimeNanoseconds() - decodeStart;
-  const std::uint64_t id = update->id();
-  if (id == 1) Trace::shared().note("first picture arrived from the Mac");
-  acks_.begin();
+  if (!decoding_) return peer->close("Tile decoder is not ready.");
   if (!callbacks_.render) return peer->close("Renderer is not available.");
+  acks_.begin();
+  std::weak_ptr<ViewerEngine> weakSelf = weak_from_this();
+  std::weak_ptr<Peer> weakPeer = peer;
+  decodes_->async([weakSelf, weakPeer, session, decoding = decoding_, payload = std::move(payload)]() mutable {
+    if (decoding->stopped) return;
+    const std::uint64_t decodeStart = platform::uptimeNanoseconds();
+    std::optional<TileUpdate> update;
+    std::optional<std::string> failure;
+    try {
+      update.emplace(decoding->decoder.decode(payload));
+    } catch (const std::exception& error) {
+      // Frames behind this one would decode against a picture that lacks it.
+      decoding->stopped = true;
+      failure = describe(error);
+    }
+    const std::uint64_t decodeNanoseconds = platform::uptimeNanoseconds() - decodeStart;
+    // The packet's buffer goes back to the connection's pool now, not once the engine gets to it.
+    payload = {};
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->queue_->async([self, weakPeer, session, update = std::move(update), failure = std::move(failure),
+                         decodeNanoseconds]() mutable {
+      auto peer = weakPeer.lock();
+      if (!peer || self->peer_ != peer) return;  // a frame of an ended session
+      if (failure) return peer->close(*failure);
+      self->decoded(peer, session, std::move(*update), decodeNanoseconds);
+    });
+  });
+}
 
+void ViewerEngine::decoded(const std::shared_ptr<Peer>& peer, const SessionID& session, TileUpdate update,
+                           std::uint64_t decodeNanoseconds) {
+  const std::uint64_t id = update.id();
+  if (id == 1) Trace::shared().note("first picture arrived from the Mac");
   const std::uint64_t renderStart = platform::uptimeNanoseconds();
   std::weak_ptr<ViewerEngine> weakSelf = weak_from_this();
   std::weak_ptr<Peer> weakPeer = peer;
@@ -497,7 +536,7 @@ void ViewerEngine::frame(const std::shared_ptr<Peer>& peer, const SessionID& ses
       if (peer) self->frameDrawn(peer, id, decodeNanoseconds, renderNanoseconds, result);
     });
   });
-  callbacks_.render(session, std::move(*update), std::move(completion));
+  callbacks_.render(session, std::move(update), std::move(completion));
 }
 
 void ViewerEngine::frameDrawn(const std::shared_ptr<Peer>& peer, std::uint64_t id, std::uint64_t decodeNanoseconds,

@@ -71,10 +71,12 @@ class RenderCompletion {
 // own address, another address family or a routable address is dropped; a second Host is
 // refused while the session was heard within the last 5 s and replaces it after that.
 //
-// Frames. Each frame message is decoded on the engine's queue and handed to `render` with a
-// completion. At most two frames lie between decoding and acknowledgement (a third ends the
-// session), and frames are acknowledged strictly in frame-id order with their decode and render
-// times, whatever order their drawings finish in.
+// Frames. At most two frames lie between arrival and acknowledgement: a third ends the session
+// as it arrives. Each frame is decoded on a serial queue of the engine's own ("olvani.viewer.
+// decode"), one at a time and in arrival order, and handed to `render` with a completion from
+// the engine's queue; that queue never waits on a decode, so acknowledgements, control
+// messages, discovery and status go on while a frame decodes. Frames are acknowledged strictly
+// in frame-id order with their decode and render times, whatever order their drawings finish in.
 class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
  public:
   using Queue = std::shared_ptr<platform::DispatchQueue>;
@@ -133,6 +135,9 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
     // Makes each session's sound playback: on the sound server by default (which needs the
     // application's Qt objects); tests give one with outputs of their own.
     std::function<std::shared_ptr<AudioPlayback>()> makePlayback;
+    // The serial queue frames are decoded on: one of the engine's own by default; tests give one
+    // they can hold up, standing for a long decode.
+    Queue decodes;
   };
 
   static std::shared_ptr<ViewerEngine> create(Callbacks callbacks);
@@ -164,6 +169,7 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
  private:
   struct Endpoint;
   struct Channels;
+  struct Decoding;
 
   // Endpoints and sessions.
   void configureInternal(std::vector<WiredAddress> links, bool enabled);
@@ -184,8 +190,10 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
   void sessionReady(const std::shared_ptr<Peer>& peer, const SessionID& session);
   void openChannels(const std::shared_ptr<Peer>& peer, const SessionID& session, const WiredAddress& link);
   void startUsageReports(const std::shared_ptr<Peer>& peer);
-  void message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind, ByteView payload);
-  void frame(const std::shared_ptr<Peer>& peer, const SessionID& session, ByteView payload);
+  void message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind, const FrameBuffer& payload);
+  void frame(const std::shared_ptr<Peer>& peer, const SessionID& session, FrameBuffer payload);
+  void decoded(const std::shared_ptr<Peer>& peer, const SessionID& session, TileUpdate update,
+               std::uint64_t decodeNanoseconds);
   void frameDrawn(const std::shared_ptr<Peer>& peer, std::uint64_t id, std::uint64_t decodeNanoseconds,
                   std::uint64_t renderNanoseconds, const RenderResult& result);
   void brightnessInternal(double level, const SessionID& session);
@@ -211,7 +219,9 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
   std::shared_ptr<Peer> peer_;
   std::optional<SessionID> sessionID_;
   std::optional<std::string> activeLinkID_;
-  std::unique_ptr<DesktopDecoder> decoder_;
+  // The session's decoder, shared with the decode jobs in flight.
+  std::shared_ptr<Decoding> decoding_;
+  const Queue decodes_;
   AckSequencer acks_;
 };
 
