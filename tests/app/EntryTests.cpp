@@ -1,9 +1,11 @@
 // The Viewer's parts as the entry puts them together: the tray shell driving a view model (on the
 // model's fakes), and the update installer following the picture.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QMenu>
+#include <QProcess>
 #include <QWidget>
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include "shared/codec/gpu/GPUCheck.h"
 #include "shared/diagnostics/SupportDiagnostics.h"
 #include "shared/foundation/SetupMilestone.h"
+#include "shared/shell/InstallLocation.h"
+#include "shared/shell/InstanceChannel.h"
 #include "shared/shell/LoginLaunch.h"
 #include "shared/shell/MenuBarApplication.h"
 #include "shared/shell/Updates.h"
@@ -79,6 +83,102 @@ TEST(ViewerEntryDeathTest, EndsCleanlyWhileTheDisplayCheckAReportAndTheVideoTest
         ViewerEntry::end(7);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+#ifndef OLVANI_INSTANCE_HELPER
+#error "the helper program's path is a build setting"
+#endif
+
+// A copy of the Viewer already running: the instance helper, which listens for the identifier,
+// says on its output what it was asked ("reopen", "quit") and ends when asked to quit.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::string& identifier) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(OLVANI_INSTANCE_HELPER, {QString::fromStdString(identifier), "polite"});
+    listening_ = process_.waitForStarted(30'000) && heard("listening\n");
+  }
+  ~RunningCopy() {
+    process_.kill();
+    process_.waitForFinished(30'000);
+  }
+  bool listening() const { return listening_; }
+  // Whether the copy has said exactly this by now, waiting for it a while.
+  bool heard(const QByteArray& text) {
+    output_ += process_.readAll();
+    while (!output_.contains(text)) {
+      if (!process_.waitForReadyRead(30'000)) return false;
+      output_ += process_.readAll();
+    }
+    return true;
+  }
+  QByteArray output() {
+    output_ += process_.readAll();
+    return output_;
+  }
+  bool ended() { return process_.state() == QProcess::NotRunning || process_.waitForFinished(30'000); }
+
+ private:
+  QProcess process_;
+  QByteArray output_;
+  bool listening_ = false;
+};
+
+// A start from a mounted image, while an installed copy runs: the move is offered before the
+// running copy is handed anything, and the move asks that copy to quit. Declined, the running
+// copy is handed the start as before. The shell is not asked to offer again either way.
+TEST(ViewerEntry, AStartFromAnImageOffersTheMoveBeforeHandingItselfOver) {
+  const std::string identifier = "app.olvani.test.entry." + std::to_string(getpid());
+  TemporaryFolder folder;
+  for (bool moves : {false, true}) {
+    SCOPED_TRACE(moves);
+    RunningCopy running(identifier);
+    ASSERT_TRUE(running.listening());
+    // The image's copy and the move's system, with the real request to quit.
+    const fs::path source = folder.path() / "media" / "user" / "Olvani" / "Olvani.app";
+    fs::create_directories(source);
+    testing::writeWhole(source / "Olvani", "#!/bin/sh\n");
+    InstallLocation::System install;
+    install.source = source;
+    install.packaged = true;
+    install.executable = "Olvani";
+    install.identifier = identifier;
+    install.applications = folder.path() / "Applications";
+    install.launchers = folder.path() / "applications";
+    install.imageRoots = {folder.path() / "media"};
+    install.readOnly = [](const fs::path&) { return std::optional<bool>(true); };
+    QByteArray heardWhenAsked = "nothing yet";
+    install.alert = [&](const ShellAlert& alert) {
+      if (alert.buttons.size() == 2) heardWhenAsked = running.output();
+      return moves ? 0 : 1;
+    };
+    install.quitOtherCopies = InstallLocation::System::live().quitOtherCopies;
+    install.rename = InstallLocation::System::live().rename;
+    install.startShell = [](const std::vector<std::string>&) { return true; };
+    install.pid = getpid();
+
+    MenuBarApplication::System shellSystem;
+    int offers = 0;
+    shellSystem.offerMove = [&](const std::string& title) {
+      ++offers;
+      return InstallLocation::offerMove(title, install);
+    };
+    InstanceChannel instances(identifier);
+    EXPECT_EQ(ViewerEntry::startElsewhere(shellSystem, "Olvani", identifier, instances), std::optional<int>(0));
+    EXPECT_EQ(offers, 1);
+    EXPECT_FALSE(shellSystem.offerMove) << "the shell would ask again";
+    EXPECT_EQ(heardWhenAsked, "listening\n") << "the running copy was handed the start before the offer";
+    EXPECT_FALSE(instances.isListening());
+    if (moves) {
+      EXPECT_TRUE(running.heard("quit\n")) << running.output().toStdString();
+      EXPECT_TRUE(running.ended());
+      EXPECT_FALSE(running.output().contains("reopen"));
+      EXPECT_TRUE(fs::exists(folder.path() / "Applications" / "Olvani.app" / "Olvani"));
+    } else {
+      EXPECT_TRUE(running.heard("reopen\n"));
+      EXPECT_FALSE(running.output().contains("quit"));
+    }
+  }
 }
 
 // Keeps the installer it is started with, as a real provider would to hand an update over.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/bundle/AppBundle.h"
 #include "platform/qt/QtMainQueue.h"
@@ -61,6 +62,25 @@ void ViewerEntry::end(int status) {
   std::_Exit(status);
 }
 
+std::optional<int> ViewerEntry::startElsewhere(MenuBarApplication::System& system, const std::string& title,
+                                               const std::string& identifier, InstanceChannel& instances) {
+  const auto offerMove = std::exchange(system.offerMove, nullptr);
+  if (offerMove && offerMove(title)) return 0;
+  // Opening the application again while it runs shows its display: this start hands the
+  // request to the running copy and ends.
+  if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen)) return 0;
+  if (instances.listen()) return std::nullopt;
+  // A running copy too busy to answer at once (a picture being drawn on a loaded machine) gets
+  // more time; two Viewers side by side would fight over the screen and the cable.
+  if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen, busyCopyPatience)) return 0;
+  if (copyListens(identifier)) {
+    std::fprintf(stderr, "%s is already running but does not answer.\n", title.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Another start of %s could not reach this one.\n", title.c_str());
+  return std::nullopt;
+}
+
 int ViewerEntry::main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(ProductIdentity::name));
@@ -79,27 +99,16 @@ int ViewerEntry::main(int argc, char** argv) {
     }
   });
 
-  // Opening the application again while it runs shows its display: this start hands the
-  // request to the running copy and ends.
   const std::string identifier =
       platform::AppBundle::main().infoString("CFBundleIdentifier").value_or(LoginLaunch::localIdentifier);
-  if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen)) end(0);
+  MenuBarApplication::System system = MenuBarApplication::System::live();
   InstanceChannel instances(identifier);
-  if (!instances.listen()) {
-    // A running copy too busy to answer at once (a picture being drawn on a loaded machine) gets
-    // more time; two Viewers side by side would fight over the screen and the cable.
-    if (InstanceChannel::send(identifier, InstanceChannel::Request::reopen, busyCopyPatience)) end(0);
-    if (copyListens(identifier)) {
-      std::fprintf(stderr, "%s is already running but does not answer.\n", ProductIdentity::name.c_str());
-      end(1);
-    }
-    std::fprintf(stderr, "Another start of %s could not reach this one.\n", argv[0]);
-  }
+  if (auto status = startElsewhere(system, ProductIdentity::name, identifier, instances)) end(*status);
 
   // Setup milestones go to a web service only when one is named for this run.
   if (const char* service = std::getenv("OLVANI_SERVICE_URL"); service && *service) SetupMilestone::setApi(service);
 
-  ViewerApplication viewer(ViewerModel::create(livePorts()));
+  ViewerApplication viewer(ViewerModel::create(livePorts()), std::move(system));
   MenuBarApplication& shell = viewer.shell();
   QObject::connect(&instances, &InstanceChannel::reopenRequested, &shell, &MenuBarApplication::reopen);
   QObject::connect(&instances, &InstanceChannel::quitRequested, &shell, &MenuBarApplication::quit);
