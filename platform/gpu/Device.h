@@ -74,7 +74,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<ComputePipeline> makeComputePipeline(const Function& function,
                                                        std::optional<std::uint32_t> constant0 = std::nullopt);
   std::shared_ptr<RenderPipeline> makeRenderPipeline(const Function& vertex, const Function& fragment,
-                                                     PixelFormat colourFormat);
+                                                     PixelFormat colourFormat, Blending blending = Blending::replace);
 
   // The driver instance, for a window system that makes surfaces for it.
   VkInstance instance() const { return instance_; }

@@ -28,6 +28,10 @@ constexpr std::uint32_t formatBlockSide(PixelFormat format) {
   return format == PixelFormat::bgra8Unorm ? 1 : 4;
 }
 
+// How a render pipeline writes its colour: replacing what the target holds, or over it as
+// premultiplied-alpha colour (source + target x (1 - source alpha)).
+enum class Blending { replace, premultipliedOver };
+
 // Shared memory is visible to the CPU; private memory only to the GPU.
 enum class StorageMode { shared, privateMemory };
 

@@ -80,7 +80,7 @@ std::shared_ptr<ComputePipeline> Device::makeComputePipeline(const Function& fun
 }
 
 std::shared_ptr<RenderPipeline> Device::makeRenderPipeline(const Function& vertex, const Function& fragment,
-                                                           PixelFormat colourFormat) {
+                                                           PixelFormat colourFormat, Blending blending) {
   if (vertex.info().stage != FunctionStage::vertex || fragment.info().stage != FunctionStage::fragment) {
     throw GpuError("A render pipeline needs a vertex and a fragment function.");
   }
@@ -119,6 +119,15 @@ std::shared_ptr<RenderPipeline> Device::makeRenderPipeline(const Function& verte
   VkPipelineColorBlendAttachmentState blendAttachment{};
   blendAttachment.colorWriteMask =
       VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  if (blending == Blending::premultipliedOver) {
+    blendAttachment.blendEnable = VK_TRUE;
+    blendAttachment.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+    blendAttachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blendAttachment.colorBlendOp = VK_BLEND_OP_ADD;
+    blendAttachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    blendAttachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blendAttachment.alphaBlendOp = VK_BLEND_OP_ADD;
+  }
   VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blend.attachmentCount = 1;
   blend.pAttachments = &blendAttachment;

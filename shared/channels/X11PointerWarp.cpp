@@ -61,10 +61,12 @@ bool X11PointerWarp::warp(DisplayPoint point) {
   return error == nullptr && !xcb_connection_has_error(connection_);
 }
 
+bool X11PointerWarp::moves() {
+  return QGuiApplication::instance() == nullptr || QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
 DirectCursorWarp::WarpFunction X11PointerWarp::function() {
-  if (QGuiApplication::instance() != nullptr && QGuiApplication::platformName() != QLatin1String("xcb")) {
-    return [](DisplayPoint) { return false; };
-  }
+  if (!moves()) return [](DisplayPoint) { return false; };
   auto warp = std::make_shared<X11PointerWarp>();
   return [warp](DisplayPoint point) { return warp->warp(point); };
 }

@@ -28,10 +28,13 @@ class X11PointerWarp {
   // can be reached (a connection that fails is not tried again) or when the server refuses.
   bool warp(DisplayPoint point);
 
-  // DirectCursorWarp's default: an X11PointerWarp of $DISPLAY. Inside a Qt application that
-  // does not run on X11 (a native Wayland session) the function returns false at once: the
-  // compositor owns the pointer there, and moving the X server's pointer would move nothing the
-  // user sees. Call where the application is made (the main thread), or before it exists.
+  // Whether a warp moves the pointer the user sees: false inside a Qt application that does not
+  // run on X11 (a native Wayland session), where the compositor owns the pointer and moving the
+  // X server's pointer would move nothing on the screen. Call where the application is made
+  // (the main thread), or before it exists.
+  static bool moves();
+  // DirectCursorWarp's default: an X11PointerWarp of $DISPLAY where warps move the pointer,
+  // elsewhere a function that returns false at once. Called as moves() is.
   static DirectCursorWarp::WarpFunction function();
 
  private:

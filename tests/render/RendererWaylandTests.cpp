@@ -141,5 +141,54 @@ TEST_F(RendererWaylandTest, AWindowHiddenAndShownAgainShowsTheNextPicture) {
   expectScreen(fitted(second));
 }
 
+// The compositor keeps the pointer to itself: the picture wears the Host's pointer image, with
+// its hot spot on the pixel where the position maps, each position drawn without the picture
+// being uploaded or drawn anew from a frame.
+TEST_F(RendererWaylandTest, TheHostsPointerIsDrawnWithItsHotSpotWhereThePositionMaps) {
+  ASSERT_NE(renderer_->drawnPointer(), nullptr);
+  renderer_->show(true);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(renderer_->window(), 60'000));
+  const Bytes picture = patternPicture(800, 540);
+  ASSERT_EQ(display(exactUpdate(picture, 800, 540, allTiles(800, 540))), "");
+  const QImage bare = fitted(picture);
+  expectScreen(bare);
+
+  // 12 x 8 points, opaque, hot spot at (3, 2): on this screen of one pixel per point, 12 x 8
+  // pixels whose pixel (3, 2) lands on the position.
+  QImage image(24, 16, QImage::Format_ARGB32_Premultiplied);
+  image.fill(QColor(255, 0, 255));
+  const auto shape = CursorShape::fromImage(image, QSizeF(12, 8), QPointF(3, 2));
+  ASSERT_TRUE(shape.has_value());
+  renderer_->setCursor(*shape);
+
+  // 800 x 540 fills x 160 to 1759 of the 1920 x 1080 output; (1, 1) is held on the picture's last
+  // pixel. Pointers at an edge hang over it.
+  struct Case {
+    double x, y;
+    QPoint hot;
+  };
+  for (const Case& place : {Case{0, 0, {160, 0}}, Case{0.5, 0.5, {960, 540}}, Case{1, 1, {1759, 1079}}}) {
+    SCOPED_TRACE(std::to_string(place.x) + ", " + std::to_string(place.y));
+    renderer_->moveCursor(CursorPosition(place.x, place.y, true));
+    EXPECT_EQ(renderer_->drawnPointer()->rect(), QRect(place.hot - QPoint(3, 2), QSize(12, 8)));
+    QImage expected = bare;
+    for (int y = place.hot.y() - 2; y < place.hot.y() + 6; ++y) {
+      for (int x = place.hot.x() - 3; x < place.hot.x() + 9; ++x) {
+        if (x >= 0 && y >= 0 && x < 1920 && y < 1080) expected.setPixel(x, y, 0xFFFF00FFu);
+      }
+    }
+    expectScreen(expected);
+  }
+  // A hidden Host pointer leaves the picture bare.
+  renderer_->moveCursor(CursorPosition(0.5, 0.5, false));
+  expectScreen(bare);
+
+  const std::string text = renderer_->diagnosticDescription();
+  EXPECT_EQ(
+      text.rfind("Renderer frames: 1; cursor packets: 4; native cursor warps: 0 / 0 direct; shape changes: 1.", 0), 0u)
+      << text;
+  EXPECT_FALSE(warp_->isEnabled(session_)) << "nothing is warped where the compositor owns the pointer";
+}
+
 }  // namespace
 }  // namespace olvani

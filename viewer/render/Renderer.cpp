@@ -4,9 +4,12 @@
 #include <QGuiApplication>
 // clang-format on
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/channels/X11PointerWarp.h"
 #include "viewer/monitor/DisplayEvents.h"
 
 namespace olvani {
@@ -49,6 +52,15 @@ Renderer::Renderer(MonitorPresentation& presentation, std::shared_ptr<DirectCurs
   // The display window's own surface shows the picture.
   window_ = std::make_unique<MonitorDisplayWindow>(screen, "Olvani Display", QSurface::VulkanSurface);
   view_ = new PictureView(device_, window_.get());
+  if (!X11PointerWarp::moves()) {
+    // This computer's pointer cannot be moved to the other's: the picture wears the other's
+    // pointer image itself, and this computer's pointer is not shown over it.
+    pointer_ = std::make_unique<PointerOverlay>(device_);
+    drawing_->setOverlay([overlay = pointer_.get()](gpu::RenderEncoder& encoder, const gpu::Texture& target) {
+      overlay->encode(encoder, target);
+    });
+    view_->setRemoteCursor(QCursor(Qt::BlankCursor));
+  }
   // The window exists from the start, shown or not, so that a frame for a hidden window is told
   // so.
   window_->create();
@@ -178,6 +190,7 @@ void Renderer::close() {
   window_->create();
   giveCursorBack();
   drawing_->reset();
+  if (pointer_) pointer_->setPosition(std::nullopt);
 }
 
 void Renderer::setCursor(const CursorShape& shape) {
@@ -186,12 +199,22 @@ void Renderer::setCursor(const CursorShape& shape) {
        std::to_string(static_cast<int>(shape.size().height())) + ", hotspot " +
        std::to_string(static_cast<int>(shape.hotSpot().x())) + "," +
        std::to_string(static_cast<int>(shape.hotSpot().y())));
+  const QCursor cursor = shape.cursor(window_->devicePixelRatio());
+  if (pointer_) {
+    pointer_->setImage(cursor.pixmap().toImage(), cursor.hotSpot());
+    presentPointer();
+    return;
+  }
   // The window wears the image over its whole area: the pointer takes it whenever it is over
   // the picture, key or not.
-  if (view_) view_->setRemoteCursor(shape.cursor(window_->devicePixelRatio()));
+  if (view_) view_->setRemoteCursor(cursor);
 }
 
 void Renderer::moveCursor(const CursorPosition& position) {
+  if (pointer_) {
+    drawPointer(position);
+    return;
+  }
   ++positionUpdates_;
   const auto& texture = drawing_->texture();
   if (QGuiApplication::applicationState() != Qt::ApplicationActive || !view_ || !viewIsKey() || !window_->isExposed() ||
@@ -218,6 +241,55 @@ void Renderer::moveCursor(const CursorPosition& position) {
   }
   giveCursorBack();
   directCursor_->enable(session_, mapping, target);
+}
+
+void Renderer::drawPointer(const CursorPosition& position) {
+  ++positionUpdates_;
+  const auto& texture = drawing_->texture();
+  if (!view_ || !texture || !window_->isVisible()) return;
+  if (!position.visible) {
+    hideCursor();
+    pointer_->setPosition(std::nullopt);
+    presentPointer();
+    return;
+  }
+  // The drawable's pixels, as the picture pass places the picture; the hot spot goes to the
+  // pixel that holds the position's point, kept on the picture.
+  const QSize drawable = view_->drawableSize();
+  const DirectCursorWarp::Mapping mapping =
+      pointerMapping(0, 0, drawable.width(), drawable.height(), texture->width(), texture->height());
+  const DisplayPoint target = pointerTarget(mapping, position.x, position.y);
+  if (!std::isfinite(target.x) || !std::isfinite(target.y)) return;
+  const auto pixel = [](double at, double origin, double length) {
+    const double first = std::ceil(origin - 0.5), last = std::floor(origin + length - 0.5);
+    return static_cast<int>(std::clamp(std::floor(at), first, std::max(first, last)));
+  };
+  pointer_->setPosition(
+      QPoint(pixel(target.x, mapping.originX, mapping.scaleX), pixel(target.y, mapping.originY, mapping.scaleY)));
+  giveCursorBack();
+  presentPointer();
+}
+
+// One pass at a time: positions that come while one is on its way are drawn by the next, with
+// the newest position, once it is done. Nothing is uploaded; the picture is drawn as it stands.
+void Renderer::presentPointer() {
+  if (pointerPresenting_) {
+    pointerOwed_ = true;
+    return;
+  }
+  if (!view_ || !view_->canPresent()) return;
+  pointerOwed_ = false;
+  PictureView* view = view_.data();
+  std::weak_ptr<Renderer> weak = weak_from_this();
+  pointerPresenting_ = drawing_->present([view] { return view->nextDrawable(); },
+                                         [weak] {
+                                           platform::DispatchQueue::main()->async([weak] {
+                                             auto self = weak.lock();
+                                             if (!self) return;
+                                             self->pointerPresenting_ = false;
+                                             if (self->pointerOwed_) self->presentPointer();
+                                           });
+                                         });
 }
 
 void Renderer::hideCursor() {

@@ -30,6 +30,7 @@
 #include "viewer/monitor/MonitorPresentation.h"
 #include "viewer/render/PictureDrawing.h"
 #include "viewer/render/PointerMapping.h"
+#include "viewer/render/PointerOverlay.h"
 
 namespace olvani {
 
@@ -70,7 +71,9 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   void setCursor(const CursorShape& shape);
   // One pointer position of the other computer. While the window has the focus and shows a
   // picture, the first visible position moves the pointer here and arms the direct warp with
-  // the picture's place; otherwise the direct warp is disarmed.
+  // the picture's place; otherwise the direct warp is disarmed. Where this computer's pointer
+  // cannot be moved (a Wayland session), the picture wears the other's pointer instead: drawn
+  // over it with its hot spot where the position lies, without drawing the picture anew.
   void moveCursor(const CursorPosition& position);
   // Three sentences on frames, pointer and picture, for the support details.
   std::string diagnosticDescription() const;
@@ -82,6 +85,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   PictureView* view() const { return view_.data(); }
   const std::shared_ptr<platform::gpu::Texture>& texture() const { return drawing_->texture(); }
   const QUuid& session() const { return session_; }
+  // The pointer drawn over the picture; null where this computer's pointer plays it.
+  const PointerOverlay* drawnPointer() const { return pointer_.get(); }
 
  private:
   Renderer(MonitorPresentation& presentation, std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
@@ -92,6 +97,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   void presentPicture();
   void fail(Completion& completion, const char* message);
   static void note(const std::string& line);
+  void drawPointer(const CursorPosition& position);
+  void presentPointer();
   void hideCursor();
   void giveCursorBack();
   void disableWarp();
@@ -112,6 +119,9 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   std::int64_t shapeUpdates_ = 0;
   std::vector<QMetaObject::Connection> observers_;
   std::optional<std::pair<TileUpdate, Completion>> pending_;
+  std::unique_ptr<PointerOverlay> pointer_;
+  bool pointerPresenting_ = false;  // a pass for the pointer is on its way
+  bool pointerOwed_ = false;        // the pointer changed while it was
 };
 
 }  // namespace olvani

@@ -20,12 +20,13 @@ bool drawable(const gpu::Texture& source, const gpu::Texture& target) {
 
 }  // namespace
 
-std::shared_ptr<gpu::RenderPipeline> PictureSeed::pipeline(const std::shared_ptr<gpu::Device>& device) {
+std::shared_ptr<gpu::RenderPipeline> PictureSeed::pipeline(const std::shared_ptr<gpu::Device>& device,
+                                                           gpu::Blending blending) {
   auto library = ShaderLibrary::make(device);
   auto vertex = library->makeFunction("vertexMain");
   auto fragment = library->makeFunction("fragmentMain");
   if (!vertex || !fragment) throw gpu::GpuError("The GPU library has no vertexMain and fragmentMain functions.");
-  return device->makeRenderPipeline(*vertex, *fragment, gpu::PixelFormat::bgra8Unorm);
+  return device->makeRenderPipeline(*vertex, *fragment, gpu::PixelFormat::bgra8Unorm, blending);
 }
 
 void PictureSeed::copy(const std::shared_ptr<gpu::Texture>& source, const std::shared_ptr<gpu::Texture>& target,

@@ -10,9 +10,11 @@
 namespace olvani {
 
 struct PictureSeed {
-  // The render pipeline of "vertexMain" and "fragmentMain" with one BGRA8 colour target.
-  // Throws the GPU library's or the GPU layer's error.
-  static std::shared_ptr<platform::gpu::RenderPipeline> pipeline(const std::shared_ptr<platform::gpu::Device>& device);
+  // The render pipeline of "vertexMain" and "fragmentMain" with one BGRA8 colour target,
+  // replacing its colour or drawing over it. Throws the GPU library's or the GPU layer's error.
+  static std::shared_ptr<platform::gpu::RenderPipeline> pipeline(
+      const std::shared_ptr<platform::gpu::Device>& device,
+      platform::gpu::Blending blending = platform::gpu::Blending::replace);
 
   // Draws the whole source (BGRA8, BC1 or BC7) into a BGRA8 render target of the same size.
   // Throws "The picture showing cannot be taken over for exact pixels." or "Could not start
