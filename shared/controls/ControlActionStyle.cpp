@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <cmath>
 
+#include "shared/controls/ControlFocusRing.h"
 #include "shared/controls/ControlFont.h"
 #include "shared/controls/ControlLabel.h"
 #include "shared/controls/ControlPalette.h"
@@ -26,6 +27,7 @@ ControlActionButton::ControlActionButton(const QString& title, bool prominent, Q
   setText(title);
   setAccessibleName(title);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  ControlFocusRing::follow(this);
 }
 
 void ControlActionButton::setTitle(const QString& title) {
@@ -62,6 +64,7 @@ void ControlActionButton::paintEvent(QPaintEvent*) {
   box.moveCenter(QRectF(rect()).center());
   ControlLabel::paint(painter, box, ControlActionStyle::font(), text(), symbol_,
                       prominent_ ? QColor(Qt::white) : ControlPalette::primary());
+  ControlFocusRing::paintIfShown(*this, painter, shape, prominent_);
 }
 
 ControlPrimaryAction::ControlPrimaryAction(const QString& title, std::string symbol, std::function<void()> action,

@@ -2,10 +2,12 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "shared/controls/ControlFocusRing.h"
 #include "shared/controls/ControlFont.h"
 #include "shared/controls/ControlLabel.h"
 #include "shared/controls/ControlPalette.h"
@@ -32,6 +34,7 @@ ControlDisclosureHeader::ControlDisclosureHeader(const QString& title, QWidget* 
   setAccessibleName(title);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
+  ControlFocusRing::follow(this);
 }
 
 void ControlDisclosureHeader::setTitle(const QString& title) {
@@ -77,6 +80,10 @@ void ControlDisclosureHeader::paintEvent(QPaintEvent*) {
                        colour, QFont::DemiBold);
   double x = chevronFrame + spacing;
   ControlLabel::paint(painter, QRectF(x, area.top(), area.width() - x, area.height()), titleFont(), text(), "", colour);
+  // The row has no drawn outline of its own: the ring is a rounded rectangle around all of it.
+  QPainterPath row;
+  row.addRoundedRect(area, focusRadius, focusRadius);
+  ControlFocusRing::paintIfShown(*this, painter, row, false);
 }
 
 ControlDisclosure::ControlDisclosure(const QString& title, QWidget* content, QWidget* parent)

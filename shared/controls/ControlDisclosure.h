@@ -16,6 +16,8 @@ class ControlDisclosureHeader : public QAbstractButton, public AccessibleControl
   static constexpr double chevronFrame = 13;
   static constexpr double spacing = 10;
   static constexpr double verticalPadding = 8;
+  // The corners of the focus ring around the whole row.
+  static constexpr double focusRadius = 6;
 
   explicit ControlDisclosureHeader(const QString& title, QWidget* parent = nullptr);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shared/controls/ControlFocusRing.h"
 #include "shared/controls/ControlFont.h"
 #include "shared/controls/ControlLabel.h"
 #include "shared/controls/ControlPalette.h"
@@ -27,6 +28,7 @@ ControlSwitch::ControlSwitch(const QString& title, bool on, QWidget* parent) : Q
   setText(title);
   setAccessibleName(title);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  ControlFocusRing::follow(this);
   connect(this, &QAbstractButton::toggled, this, [this] { ControlAccessibility::stateChanged(this); });
 }
 
@@ -63,6 +65,7 @@ void ControlSwitch::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(ControlPalette::withOpacity(Qt::black, 0.12), 0.5));
   painter.setBrush(Qt::white);
   painter.drawEllipse(knobRect);
+  ControlFocusRing::paintIfShown(*this, painter, trackShape, true);
 }
 
 }  // namespace olvani

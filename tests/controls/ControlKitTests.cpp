@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "shared/controls/ControlActionStyle.h"
 #include "shared/controls/ControlBackground.h"
@@ -365,6 +369,64 @@ TEST(ControlSwitch, IsACheckBoxThatTogglesOnPress) {
   EXPECT_TRUE(accessible->state().checked);
   QImage image = render(&toggle);
   EXPECT_LE(distance(image.pixelColor(400 - 30, 11), ControlPalette::accent()), 2);
+}
+
+// Every focusable control but the tab buttons draws the accent ring along its own outline while
+// the keyboard has put the focus there; focus that a click gave lights nothing.
+TEST(ControlFocusRing, EveryFocusableControlButTheTabsShowsItUnderKeyboardFocus) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* tabs = new ControlTabs({"Display", "Help"}, {"display", "questionmark.circle"}, &window);
+  auto* plain = new ControlActionButton("Copy", false, &window);
+  auto* prominent = new ControlActionButton("Create diagnostic report", true, &window);
+  auto* toggle = new ControlSwitch("Keep awake", false, &window);
+  auto* disclosure = new ControlDisclosure("Advanced diagnostics", new QLabel("content"), &window);
+  for (QWidget* control : std::initializer_list<QWidget*>{tabs, plain, prominent, toggle, disclosure}) {
+    layout->addWidget(control, 0, Qt::AlignLeft);
+  }
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const QColor accent = ControlPalette::accent();
+  // Where each control's ring lies: just inside its outline, at the middle of its leading edge.
+  struct Ringed {
+    QWidget* control;
+    std::function<QPoint()> edge;
+  };
+  const std::vector<Ringed> ringed = {
+      {plain, [&] { return QPoint(1, plain->height() / 2); }},
+      {prominent, [&] { return QPoint(1, prominent->height() / 2); }},
+      {toggle,
+       [&] { return QPoint(toggle->width() - static_cast<int>(ControlSwitch::trackWidth) + 1, toggle->height() / 2); }},
+      {disclosure->header(), [&] { return QPoint(1, disclosure->header()->height() / 2); }},
+  };
+  auto ringShown = [&](const Ringed& r) { return distance(render(r.control).pixelColor(r.edge()), accent) <= 40; };
+  for (const Ringed& r : ringed) EXPECT_FALSE(ringShown(r)) << r.control->accessibleName().toStdString();
+
+  // Tab walks the focus through the tab buttons, which stay as they are, then each control.
+  std::vector<QWidget*> visited;
+  for (int step = 0; step < 6; ++step) {
+    QTest::keyClick(&window, Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    visited.push_back(focused);
+    for (const Ringed& r : ringed) {
+      EXPECT_EQ(ringShown(r), r.control == focused) << r.control->accessibleName().toStdString() << " at step " << step;
+    }
+  }
+  for (const Ringed& r : ringed) EXPECT_NE(std::find(visited.begin(), visited.end(), r.control), visited.end());
+  // A tab button with the focus draws no ring: nothing of the accent on it.
+  tabs->tabs()[0]->setFocus(Qt::TabFocusReason);
+  const QImage bar = render(tabs);
+  int accentPixels = 0;
+  for (int y = 0; y < bar.height(); ++y) {
+    for (int x = 0; x < bar.width(); ++x) accentPixels += distance(bar.pixelColor(x, y), accent) <= 40;
+  }
+  EXPECT_EQ(accentPixels, 0);
+
+  // A click moves the focus without the ring.
+  QTest::mouseClick(plain, Qt::LeftButton);
+  EXPECT_TRUE(plain->hasFocus());
+  EXPECT_FALSE(ringShown(ringed[0]));
 }
 
 TEST(ControlHeader, OneElementReadingNameRoleAndVersion) {
