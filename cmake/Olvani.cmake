@@ -24,9 +24,10 @@ function(olvani_add_own_subfolders)
   endforeach()
 endfunction()
 
-# olvani_add_test(NAME name AREA area SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value]
+# olvani_add_test(NAME name AREA area SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value...]
 #                 [CONCURRENT] [RUN_SERIAL] [TIMEOUT seconds])
-# One GoogleTest program; every test in it is registered with CTest under the area's label.
+# One GoogleTest program; every test in it is registered with CTest under the area's label and
+# runs in the suite's environment (olvani_test_environment) plus the program's own ENVIRONMENT.
 # CONCURRENT programs are also built into the target concurrent_tests, which the
 # ThreadSanitizer run builds and runs alone.
 # A test that calls GTEST_SKIP() is reported by CTest as skipped, never as passed.
@@ -51,19 +52,68 @@ function(olvani_add_test)
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  # Properties reach CTest as one flat list, so a property can carry one value only.
-  list(LENGTH T_ENVIRONMENT envCount)
-  if(envCount GREATER 1)
-    message(FATAL_ERROR "${T_NAME}: ENVIRONMENT takes one VAR=value; set further variables in the test")
-  endif()
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT ${T_ENVIRONMENT})
-  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     TEST_PREFIX "${T_AREA}."
+    TEST_LIST ${T_NAME}_TESTS
     PROPERTIES ${props})
+  # The discovered tests' properties pass through a flat list, where a value of several
+  # variables would fall apart: the environment is set whole by a script CTest reads right after
+  # the discovery, on the list of tests it made.
+  olvani_test_environment(environment modification)
+  list(APPEND environment ${T_ENVIRONMENT})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_environment.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "if(DEFINED ${T_NAME}_TESTS)
+  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES
+    ENVIRONMENT [==[${environment}]==]
+    ENVIRONMENT_MODIFICATION [==[${modification}]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# olvani_test_environment(ENVIRONMENT_VAR MODIFICATION_VAR)
+# The environment of every test, however CTest is started (in a build folder, by scripts/test or
+# by CI), as values for the tests' ENVIRONMENT and ENVIRONMENT_MODIFICATION properties:
+# - the sanitizers' options and suppressions, put before any options of the caller's own, so that
+#   ASAN_OPTIONS=... ctest still overrides one of them;
+# - Qt's offscreen platform at scale 1 with none of the caller's scaling;
+# - fonts: a fontconfig set-up that sees only the fonts scripts/setup installs, with fixed
+#   rendering, so text measures the same on every machine and the controls' screenshots match
+#   their references (tests/fonts.conf);
+# - a private runtime folder in the build folder rather than the caller's session's, and none of
+#   the caller's desktop: no display, session bus or desktop name, as on CI.
+function(olvani_test_environment environmentVar modificationVar)
+  set(tests ${PROJECT_SOURCE_DIR}/tests)
+  set(${environmentVar}
+    QT_QPA_PLATFORM=offscreen
+    FONTCONFIG_FILE=${OLVANI_TEST_FONTCONFIG}
+    XDG_RUNTIME_DIR=${OLVANI_TEST_RUNTIME_DIR}
+    LANG=C.UTF-8
+    PARENT_SCOPE)
+  set(${modificationVar}
+    ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=1:
+    LSAN_OPTIONS=string_prepend:suppressions=${tests}/lsan.supp:print_suppressions=0:
+    UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:
+    TSAN_OPTIONS=string_prepend:halt_on_error=1:second_deadlock_stack=1:suppressions=${tests}/tsan.supp:
+    FONTCONFIG_PATH=unset:
+    LC_ALL=unset:
+    QT_SCALE_FACTOR=unset:
+    QT_SCREEN_SCALE_FACTORS=unset:
+    QT_FONT_DPI=unset:
+    QT_ENABLE_HIGHDPI_SCALING=unset:
+    QT_SCALE_FACTOR_ROUNDING_POLICY=unset:
+    QT_QPA_PLATFORMTHEME=unset:
+    DISPLAY=unset:
+    WAYLAND_DISPLAY=unset:
+    DBUS_SESSION_BUS_ADDRESS=unset:
+    XDG_CURRENT_DESKTOP=unset:
+    XDG_SESSION_DESKTOP=unset:
+    XDG_SESSION_TYPE=unset:
+    DESKTOP_SESSION=unset:
+    KDE_SESSION_VERSION=unset:
+    PARENT_SCOPE)
 endfunction()
 
 # olvani_add_benchmark(NAME name SOURCES ... [LIBS ...])
@@ -99,5 +149,7 @@ function(olvani_add_fuzzer)
   add_test(NAME fuzz.${F_NAME}
            COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run-fuzzer ${F_NAME} $<TARGET_FILE:${F_NAME}> ${F_SECONDS}
                    ${CMAKE_BINARY_DIR}/fuzz-runs)
-  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "fuzz;${F_AREA}" TIMEOUT 600)
+  olvani_test_environment(environment modification)
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "fuzz;${F_AREA}" TIMEOUT 600
+                       ENVIRONMENT "${environment}" ENVIRONMENT_MODIFICATION "${modification}")
 endfunction()
