@@ -38,11 +38,6 @@ struct TexturePacket {
     }
   }
 
-  static void append(std::uint32_t value, Bytes& to) {
-    std::uint8_t bytes[4];
-    storeBE32(bytes, value);
-    to.insert(to.end(), bytes, bytes + 4);
-  }
   static std::uint32_t word(const std::uint8_t* bytes, std::size_t offset) { return loadBE32(bytes + offset); }
 };
 

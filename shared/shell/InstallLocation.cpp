@@ -141,8 +141,13 @@ std::optional<std::string> install(const InstallLocation::System& system, const 
   std::error_code error;
   fs::create_directories(destination.parent_path(), error);
   if (error) return describe(error);
-  const fs::path staging =
-      destination.parent_path() / ("." + destination.filename().string() + ".moving-" + std::to_string(getpid()));
+  // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for an overlapping copy
+  // (GCC bug 105329).
+  std::string stagingName = ".";
+  stagingName += destination.filename().string();
+  stagingName += ".moving-";
+  stagingName += std::to_string(getpid());
+  const fs::path staging = destination.parent_path() / stagingName;
   fs::remove_all(staging, error);
   struct Cleanup {
     fs::path folder;
@@ -252,8 +257,9 @@ ShellAlert InstallLocation::question(const std::string& title, const Offer& offe
   if (!offer.retiredCopies.empty()) {
     QStringList names;
     for (const auto& copy : offer.retiredCopies) names << QString::fromStdString(copy.stem().string());
+    alert.informative += ' ';  // not ' ' + L(...): GCC bug 105329, as in install()
     alert.informative +=
-        " " + L("It replaces %@, which goes to the Trash.", QLocale().createSeparatedList(names).toStdString());
+        L("It replaces %@, which goes to the Trash.", QLocale().createSeparatedList(names).toStdString());
   }
   alert.buttons = {L("Move to Applications"), L("Not Now")};
   return alert;
