@@ -32,8 +32,8 @@ class ControlPalette {
   static QPen outline(double opacity);
 };
 
-// The accessibility settings the kit follows. Linux desktops publish neither setting in one
-// common place, so both are off unless the application sets them.
+// The accessibility settings the kit follows; the application sets them from what the desktop
+// says (DesktopAccessibility).
 struct ControlEnvironment {
   bool reduceTransparency = false;
   bool increasedContrast = false;

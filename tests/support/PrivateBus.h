@@ -170,6 +170,14 @@ class BusServices {
     return served;
   }
 
+  // Sends a message (a signal of a stand-in) from the services' connection, as the owner of
+  // their names.
+  bool send(const QDBusMessage& message) {
+    bool sent = false;
+    onThread([&] { sent = QDBusConnection(name_).send(message); });
+    return sent;
+  }
+
   // A connection of its own for the code under test, closed with the services.
   QDBusConnection client(const QString& name) {
     clients_.push_back(name_ + "-" + name);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/controls/DesktopAccessibility.h"
 #include "shared/foundation/ProductIdentity.h"
 #include "shared/foundation/TextLookup.h"
 #include "viewer/app/ViewerEntry.h"
@@ -36,6 +37,7 @@ ViewerApplication::ViewerApplication(std::shared_ptr<ViewerModel> model, MenuBar
       [updates = updates_](bool) { platform::DispatchQueue::main()->async([updates] { updates->installIfQuiet(); }); });
 
   controlsModel_ = std::make_unique<ViewerModelControls>(model_);
+  accessibility_ = std::make_unique<DesktopAccessibility>();
   support_ = std::make_shared<SupportDiagnosticsReport>();
 
   MenuBarApplication::Options options;

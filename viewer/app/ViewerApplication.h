@@ -11,6 +11,7 @@
 
 namespace olvani {
 
+class DesktopAccessibility;
 class SupportReport;
 class ViewerModel;
 class ViewerModelControls;
@@ -34,6 +35,8 @@ class ViewerApplication {
   Observable<bool>::Subscription pictureWatch_;
   std::unique_ptr<ViewerModelControls> controlsModel_;
   std::shared_ptr<SupportReport> support_;
+  // The desktop's contrast settings for the controls, read at start and followed.
+  std::unique_ptr<DesktopAccessibility> accessibility_;
   // Last, so it goes first: its controls window reads the controls model and the report.
   std::unique_ptr<MenuBarApplication> shell_;
 };
