@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "viewer/monitor/DisplaySleeper.h"
@@ -71,12 +72,19 @@ class FakeDpmsServer final : public X11Dpms::Server {
     std::mutex lock;
     bool enabled = false;
     bool on = true;
+    int suspensions = 0;   // of the screen saver, on the current connection
+    bool dropped = false;  // the connection is lost; the next one is fresh
     std::vector<std::string> requests;
   };
   static constexpr int badMatch = 8;
 
   explicit FakeDpmsServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  int connect() override { return 0; }
+  int connect(bool& fresh) override {
+    std::lock_guard guard(state_->lock);
+    fresh = std::exchange(state_->dropped, false);
+    if (fresh) state_->suspensions = 0;  // the server ended the old connection's holds
+    return 0;
+  }
   bool hasDpms() override { return true; }
   std::optional<Info> info() override {
     std::lock_guard guard(state_->lock);
@@ -97,6 +105,11 @@ class FakeDpmsServer final : public X11Dpms::Server {
     return 0;
   }
   int resetScreenSaver() override { return 0; }
+  int suspendScreenSaver(bool suspend) override {
+    std::lock_guard guard(state_->lock);
+    state_->suspensions += suspend ? 1 : -1;
+    return 0;
+  }
 
  private:
   std::shared_ptr<State> state_;

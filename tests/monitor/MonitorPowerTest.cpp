@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QStandardPaths>
 #include <QTest>
@@ -40,6 +42,8 @@ const bool isolated = [] {
 
 const QString login1 = QStringLiteral("org.freedesktop.login1");
 const QString screenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString desktopPortal = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString requestRoot = QStringLiteral("/org/freedesktop/portal/desktop/request/olvani");
 
 // Stand-ins of logind and the screen saver on a private bus, with the connections the code
 // under test uses.
@@ -76,6 +80,23 @@ class FakeServices {
     for (int end : lockEnds_) close(end);
   }
 
+  // The desktop portal's inhibit, each request at a path of its own below requestRoot.
+  void servePortal() {
+    portal = services_.serve(desktopPortal, "/org/freedesktop/portal/desktop", [this](const QDBusMessage& call) {
+      if (call.member() != "Inhibit") return call.createErrorReply(QDBusError::UnknownMethod, "no such method");
+      return call.createReply(
+          QVariant::fromValue(QDBusObjectPath(requestRoot + "/" + QString::number(++lastRequest_))));
+    });
+    requests = services_.serve(
+        desktopPortal, requestRoot, [](const QDBusMessage& call) { return call.createReply(); }, true);
+  }
+  // The paths of the portal's requests closed so far.
+  std::vector<QString> closedRequests() const {
+    std::vector<QString> paths;
+    for (const auto& call : requests->calls("Close")) paths.push_back(call.path());
+    return paths;
+  }
+
   // Whether the holder of inhibitor lock number i (0 first) has let it go.
   bool lockReleased(std::size_t i) {
     std::lock_guard guard(lock_);
@@ -95,6 +116,8 @@ class FakeServices {
   FakeBusObject* manager;
   FakeBusObject* session;
   FakeBusObject* saver;
+  FakeBusObject* portal = nullptr;
+  FakeBusObject* requests = nullptr;
   QDBusConnection systemBus{QString()};
   QDBusConnection sessionBus{QString()};
 
@@ -103,6 +126,7 @@ class FakeServices {
   std::mutex lock_;
   std::vector<int> lockEnds_;
   std::uint32_t lastCookie_ = 1000;
+  int lastRequest_ = 0;
 };
 
 QDBusMessage refuse(const QDBusMessage& call) {
@@ -167,6 +191,41 @@ TEST_F(PowerAssertionsTest, ScreenSaverInhibitIsUndoneWithItsCookie) {
   ASSERT_EQ(undone.size(), 2u);
   EXPECT_EQ(undone[0].arguments().value(0).toUInt(), 1002u);
   EXPECT_EQ(undone[1].arguments().value(0).toUInt(), 1001u);
+}
+
+// Where a desktop portal runs, both holds take its inhibit too: the computer's against suspend,
+// the display's against idleness and suspend; each is closed with its hold.
+TEST_F(PowerAssertionsTest, PortalInhibitsBesideTheOtherHoldsAndIsClosedWithThem) {
+  FakeServices services(address());
+  services.servePortal();
+  auto assertions = services.assertions();
+  auto computer = assertions->preventIdleSleep("Olvani is listening for your Mac");
+  auto display = assertions->preventDisplaySleep("Olvani display is active");
+  ASSERT_EQ(computer.code, 0);
+  ASSERT_EQ(display.code, 0);
+  EXPECT_EQ(services.locks(), 1u);
+  EXPECT_EQ(services.saver->calls("Inhibit").size(), 1u);
+  auto inhibits = services.portal->calls("Inhibit");
+  ASSERT_EQ(inhibits.size(), 2u);
+  struct Expected {
+    std::uint32_t flags;
+    QString reason;
+  };
+  const Expected expected[] = {{4, "Olvani is listening for your Mac"}, {8 | 4, "Olvani display is active"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto args = inhibits[i].arguments();
+    ASSERT_EQ(args.size(), 3);
+    EXPECT_EQ(args[0].toString(), "");
+    EXPECT_EQ(args[1].toUInt(), expected[i].flags);
+    auto options = qdbus_cast<QVariantMap>(args[2]);
+    EXPECT_EQ(options.value("reason").toString(), expected[i].reason);
+  }
+  EXPECT_TRUE(services.closedRequests().empty());
+  assertions->release(display.id);
+  EXPECT_EQ(services.closedRequests(), std::vector<QString>{requestRoot + "/2"});
+  assertions->release(computer.id);
+  EXPECT_EQ(services.closedRequests(), (std::vector<QString>{requestRoot + "/2", requestRoot + "/1"}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return services.lockReleased(0); }, 10'000));
 }
 
 void expectAllFail(PowerAssertions& assertions, std::int32_t code, const std::string& name) {
@@ -370,6 +429,28 @@ TEST_F(PowerTest, StartHoldsTheComputerAwakeAndStopReleasesEverything) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return services->lockReleased(0); }, 10'000));
   EXPECT_GE(probe->stops, 1);
   EXPECT_TRUE(reports.empty());
+}
+
+// While the service runs the portal holds against suspend beside logind, and while the screen
+// is lit against idleness too; a desktop with only the portal (logind refusing, no screen saver
+// inhibit) is held all the same, and nothing is reported.
+TEST_F(PowerTest, ThePortalHoldsWhileRunningAndAloneItIsEnough) {
+  services->servePortal();
+  services->manager->setHandler(refuse);
+  services->saver->setHandler(
+      [](const QDBusMessage& call) { return call.member() == "Inhibit" ? refuse(call) : call.createReply(); });
+  auto power = makePower();
+  power->start();
+  EXPECT_NE(power->systemAssertion(), 0u);
+  ASSERT_EQ(calls(services->portal, "Inhibit"), 1u);
+  EXPECT_EQ(services->portal->calls("Inhibit")[0].arguments().value(1).toUInt(), 4u);
+  power->setDisplayAwake(true, false);
+  EXPECT_NE(power->displayAssertion(), 0u);
+  ASSERT_EQ(calls(services->portal, "Inhibit"), 2u);
+  EXPECT_EQ(services->portal->calls("Inhibit")[1].arguments().value(1).toUInt(), 12u);
+  power->stop();
+  EXPECT_EQ(services->closedRequests(), (std::vector<QString>{requestRoot + "/2", requestRoot + "/1"}));
+  EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
 TEST_F(PowerTest, NothingChangesBeforeStartOrAfterStop) {
@@ -779,6 +860,22 @@ TEST(X11DpmsGiveBack, ASleepAskedBeforeAWakeOrAGiveBackDoesNothing) {
     EXPECT_EQ(dpms.forceOff(dpms.wakes()), 0) << name;
     EXPECT_EQ(dpmsState(*server), "DPMS on, displays off") << name;
   }
+}
+
+// The server ends a connection's screen-saver holds with it; those still held are taken up on
+// the next connection, and a release with none held asks nothing.
+TEST(X11ScreenSaverSuspension, HoldsStillHeldAreTakenUpByANewConnection) {
+  auto server = std::make_shared<FakeDpmsServer::State>();
+  X11Dpms dpms(std::make_unique<FakeDpmsServer>(server));
+  EXPECT_EQ(dpms.suspendScreenSaver(true), 0);
+  EXPECT_EQ(dpms.suspendScreenSaver(true), 0);
+  EXPECT_EQ(server->suspensions, 2);
+  server->dropped = true;
+  EXPECT_EQ(dpms.suspendScreenSaver(false), 0);
+  EXPECT_EQ(server->suspensions, 1);
+  EXPECT_EQ(dpms.suspendScreenSaver(false), 0);
+  EXPECT_EQ(dpms.suspendScreenSaver(false), 0);
+  EXPECT_EQ(server->suspensions, 0);
 }
 
 // No bus, no X server: every step takes its failure path, at once.

@@ -3,6 +3,7 @@
 // where one would publish the active window and the current desktop.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
@@ -224,6 +225,40 @@ TEST(XvfbDisplayPower, WithoutDpmsGoingDarkReportsThatTheDisplayCouldNotSleep) {
   EXPECT_EQ(reports, std::vector<std::string>{"macOS could not put the display to sleep. The waiting screen is black; "
                                               "listening continues."});
   power->stop();
+}
+
+// The X server's own screen saver, with no bus to ask: a display hold suspends it, so its
+// timer runs out without blanking; released, the timer blanks the screen as before.
+TEST(XvfbDisplayPower, TheDisplayHoldSuspendsTheXServersScreenSaver) {
+  ASSERT_NE(guiDisplay(), nullptr);
+  auto desktop = X11Connection::open();  // the test's own connection, for the person's settings
+  ASSERT_TRUE(desktop);
+  xcb_connection_t* c = desktop->get();
+  struct Saver {
+    std::uint8_t state;
+    std::uint32_t idle;
+  };
+  auto saver = [&]() -> Saver {
+    auto* reply = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, desktop->root()), nullptr);
+    Saver now{reply ? reply->state : std::uint8_t(0xff), reply ? reply->ms_since_user_input : 0};
+    std::free(reply);
+    return now;
+  };
+  // A screen saver that starts after one second without input.
+  xcb_request_check(c, xcb_set_screen_saver_checked(c, 1, 1, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED));
+  xcb_request_check(c, xcb_force_screen_saver_checked(c, XCB_SCREEN_SAVER_RESET));
+
+  QDBusConnection noBus(QStringLiteral("no bus"));
+  PowerAssertions assertions(noBus, noBus, std::make_shared<X11Dpms>());
+  auto held = assertions.preventDisplaySleep("Olvani display is active");
+  EXPECT_EQ(held.code, 0);
+  ASSERT_NE(held.id, 0u);
+  xcb_request_check(c, xcb_force_screen_saver_checked(c, XCB_SCREEN_SAVER_RESET));
+  ASSERT_EQ(saver().state, XCB_SCREENSAVER_STATE_OFF);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return saver().idle >= 3000; }, waitMs));
+  EXPECT_EQ(saver().state, XCB_SCREENSAVER_STATE_OFF) << "three times the timeout without input, held";
+  assertions.release(held.id);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return saver().state == XCB_SCREENSAVER_STATE_ON; }, waitMs));
 }
 
 TEST(XvfbDisplayPower, WithoutAnXServerNothingCanSleepAndNothingIsKnown) {

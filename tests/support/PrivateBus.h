@@ -157,14 +157,17 @@ class BusServices {
 
   bool connected() const { return QDBusConnection(name_).isConnected(); }
 
-  // Serves an object at path under the service name (taken once, on the first object for it).
-  FakeBusObject* serve(const QString& service, const QString& path, FakeBusObject::Handler handler) {
+  // Serves an object at path under the service name (taken once, on the first object for it);
+  // with `subtree`, every path below it too (FakeBusObject's calls tell which).
+  FakeBusObject* serve(const QString& service, const QString& path, FakeBusObject::Handler handler,
+                       bool subtree = false) {
     FakeBusObject* served = nullptr;
     onThread([&] {
       QDBusConnection connection(name_);
       connection.registerService(service);
       objects_.push_back(std::make_unique<FakeBusObject>(std::move(handler)));
-      connection.registerVirtualObject(path, objects_.back().get());
+      connection.registerVirtualObject(path, objects_.back().get(),
+                                       subtree ? QDBusConnection::SubPath : QDBusConnection::SingleNode);
       served = objects_.back().get();
     });
     return served;

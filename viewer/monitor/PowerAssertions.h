@@ -1,15 +1,19 @@
-// Holds this computer and its display awake, and wakes the display: a logind inhibitor lock
-// against idle sleep, the desktop screen saver's inhibit against display blanking, and DPMS
-// with the screen saver's user-activity call to wake. Each hold has a number of ours (never 0)
-// until it is released. Main thread; every D-Bus call waits at most `callTimeout`.
+// Holds this computer and its display awake, and wakes the display. Against idle sleep: a
+// logind inhibitor lock and the desktop portal's suspend inhibit, since desktops' own
+// idle-suspend often heeds only the latter. Against display blanking: the desktop screen saver's
+// inhibit, the X server's screen-saver suspension (which also holds DPMS's timers) and the
+// portal's idle inhibit, so that a desktop without one of them still stays lit. Waking: DPMS and
+// the screen saver's user-activity call. Each hold has a number of ours (never 0) until it is
+// released, and counts as held when any of its parts holds. Main thread; every D-Bus call waits
+// at most `callTimeout`.
 #pragma once
 
 #include <QDBusConnection>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <variant>
 
 #include "viewer/monitor/X11Dpms.h"
 
@@ -34,9 +38,9 @@ class PowerAssertions {
   PowerAssertions& operator=(const PowerAssertions&) = delete;
 
   // Keeps the computer from sleeping when idle (an "idle" block inhibitor; the user may still
-  // put it to sleep).
+  // put it to sleep). The code of a failure is logind's.
   Result preventIdleSleep(const std::string& reason);
-  // Keeps the display from blanking when idle.
+  // Keeps the display from blanking when idle. The code of a failure is the screen saver's.
   Result preventDisplaySleep(const std::string& reason);
   // Wakes the display as user activity would: DPMS on, the idle time restarted. Succeeds when
   // either the X server or the screen saver took it.
@@ -47,15 +51,17 @@ class PowerAssertions {
   std::size_t held() const { return holds_.size(); }
 
  private:
-  struct InhibitorLock {
-    int descriptor;
+  // The parts of one hold; the empty hold stands for a wake.
+  struct Hold {
+    int inhibitorLock = -1;                    // logind's, held while open
+    std::optional<std::uint32_t> saverCookie;  // the screen saver's inhibit
+    bool screenSaverSuspended = false;         // the X server's screen saver
+    std::optional<QString> portalRequest;      // the portal's inhibit, ended by closing it
   };
-  struct ScreenSaverCookie {
-    std::uint32_t cookie;
-  };
-  struct Activity {};
-  using Hold = std::variant<InhibitorLock, ScreenSaverCookie, Activity>;
   Result keep(Hold hold);
+  // The desktop portal's inhibit with the given flags; its request's path, absent where no
+  // portal runs or it refused.
+  std::optional<QString> portalInhibit(std::uint32_t flags, const std::string& reason);
 
   QDBusConnection systemBus_;
   QDBusConnection sessionBus_;

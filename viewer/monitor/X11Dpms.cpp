@@ -1,6 +1,7 @@
 #include "viewer/monitor/X11Dpms.h"
 
 #include <xcb/dpms.h>
+#include <xcb/screensaver.h>
 
 #include <cstdlib>
 
@@ -23,9 +24,13 @@ class XcbServer final : public X11Dpms::Server {
  public:
   explicit XcbServer(std::optional<std::string> display) : display_(std::move(display)) {}
 
-  int connect() override {
+  int connect(bool& fresh) override {
     if (connection_ && xcb_connection_has_error(connection_->get())) connection_.reset();
-    if (!connection_) connection_ = X11Connection::open(display_ ? display_->c_str() : nullptr);
+    fresh = !connection_;
+    if (fresh) {
+      connection_ = X11Connection::open(display_ ? display_->c_str() : nullptr);
+      canSuspend_.reset();
+    }
     return connection_ ? 0 : X11Dpms::noDisplay;
   }
   bool hasDpms() override {
@@ -48,12 +53,32 @@ class XcbServer final : public X11Dpms::Server {
   int resetScreenSaver() override {
     return check(x11(), xcb_force_screen_saver_checked(x11(), XCB_SCREEN_SAVER_RESET));
   }
+  int suspendScreenSaver(bool suspend) override {
+    if (!canSuspend()) return X11Dpms::noExtension;
+    return check(x11(), xcb_screensaver_suspend_checked(x11(), suspend ? 1 : 0));
+  }
 
  private:
   xcb_connection_t* x11() const { return connection_->get(); }
 
+  // The suspension came with version 1.1 of the screen-saver extension.
+  bool canSuspend() {
+    if (canSuspend_) return *canSuspend_;
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x11(), &xcb_screensaver_id);
+    bool can = false;
+    if (extension && extension->present) {
+      auto* version = xcb_screensaver_query_version_reply(x11(), xcb_screensaver_query_version(x11(), 1, 1), nullptr);
+      can = version && (version->server_major_version > 1 ||
+                        (version->server_major_version == 1 && version->server_minor_version >= 1));
+      std::free(version);
+    }
+    canSuspend_ = can;
+    return can;
+  }
+
   std::optional<std::string> display_;
   std::unique_ptr<X11Connection> connection_;
+  std::optional<bool> canSuspend_;
 };
 
 }  // namespace
@@ -66,7 +91,13 @@ X11Dpms::~X11Dpms() {
 }
 
 int X11Dpms::connect() {
-  return server_->connect();
+  bool fresh = false;
+  if (int missing = server_->connect(fresh)) return missing;
+  // The server let the holds of the old connection go with it.
+  if (fresh) {
+    for (int i = 0; i < suspensions_; ++i) server_->suspendScreenSaver(true);
+  }
+  return 0;
 }
 
 bool X11Dpms::hasDisplay() {
@@ -127,6 +158,18 @@ int X11Dpms::giveBack() {
   int off = server_->enable(false);
   if (off == 0) enabledHere_ = false;
   return off != 0 ? off : on;
+}
+
+int X11Dpms::suspendScreenSaver(bool suspend) {
+  std::lock_guard guard(lock_);
+  if (!suspend && suspensions_ == 0) return 0;
+  int missing = connect();
+  // A hold ends here whether or not the server still answers.
+  if (!suspend) --suspensions_;
+  if (missing) return missing;
+  int result = server_->suspendScreenSaver(suspend);
+  if (suspend && result == 0) ++suspensions_;
+  return result;
 }
 
 std::optional<bool> X11Dpms::asleep() {
