@@ -15,6 +15,7 @@
 
 #include "shared/controls/ControlActionStyle.h"
 #include "shared/controls/ControlDisclosure.h"
+#include "shared/controls/ControlSwitch.h"
 #include "shared/foundation/TextLookup.h"
 #include "tests/controls/ControlsFakes.h"
 #include "viewer/controls/HEVCCheckCard.h"
@@ -89,12 +90,34 @@ void matchReference(const QImage& drawn, const std::string& name) {
                               << " % of pixels changed; see " << OLV_CONTROLS_SCREENSHOTS;
 }
 
+// Which control the keyboard has put the focus on, to show its focus ring.
+enum class Focus { none, keepAwakeSwitch, reportButton, disclosureRow };
+
 struct Shot {
   const char* name;
   int page;
   bool tools;
   double ratio;
+  Focus focus = Focus::none;
 };
+
+QWidget* focusTarget(ViewerControls& controls, Focus focus) {
+  switch (focus) {
+    case Focus::none:
+      return nullptr;
+    case Focus::keepAwakeSwitch:
+      return controls.findChild<ControlSwitch*>();
+    case Focus::reportButton:
+      for (auto* button : controls.findChildren<ControlActionButton*>()) {
+        if (button->accessibleName().contains("report", Qt::CaseInsensitive)) return button;
+      }
+      return nullptr;
+    case Focus::disclosureRow:
+      for (auto* disclosure : controls.findChildren<ControlDisclosure*>()) return disclosure->header();
+      return nullptr;
+  }
+  return nullptr;
+}
 
 class ControlsScreenshot : public ::testing::TestWithParam<Shot> {
  protected:
@@ -139,13 +162,23 @@ TEST_P(ControlsScreenshot, MatchesItsReference) {
       if (!disclosure->expanded()) disclosure->header()->click();
     }
   }
+  if (shot.focus != Focus::none) {
+    QWidget* target = focusTarget(controls, shot.focus);
+    ASSERT_NE(target, nullptr);
+    target->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(target->hasFocus());
+  }
   matchReference(drawWindow(controls, shot.ratio), shot.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ControlsScreenshot,
                          ::testing::Values(Shot{"display-1x", 0, false, 1.0}, Shot{"display-2x", 0, false, 2.0},
                                            Shot{"help-1x", 1, false, 1.0}, Shot{"help-2x", 1, false, 2.0},
-                                           Shot{"help-advanced-1x", 1, true, 1.0}),
+                                           Shot{"help-advanced-1x", 1, true, 1.0},
+                                           Shot{"display-focus-1x", 0, false, 1.0, Focus::keepAwakeSwitch},
+                                           Shot{"display-focus-2x", 0, false, 2.0, Focus::keepAwakeSwitch},
+                                           Shot{"help-focus-1x", 1, false, 1.0, Focus::reportButton},
+                                           Shot{"help-advanced-focus-1x", 1, true, 1.0, Focus::disclosureRow}),
                          [](const ::testing::TestParamInfo<Shot>& info) {
                            std::string name = info.param.name;
                            for (char& c : name) {
