@@ -29,6 +29,17 @@ class LatestValueMailbox {
     skipped_ = 0;
   }
 
+  // Closes the mailbox (and empties it) only while it is open for token: a later token's opening
+  // stays.
+  void deactivate(const Token& token) {
+    std::lock_guard guard(lock_);
+    if (!active_ || !(*active_ == token)) return;
+    active_.reset();
+    latest_.reset();
+    notificationPending_ = false;
+    skipped_ = 0;
+  }
+
   Offer offerReportingReplacement(Value value, const Token& token) {
     std::lock_guard guard(lock_);
     if (!active_ || !(*active_ == token)) return {};

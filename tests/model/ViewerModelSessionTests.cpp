@@ -2,6 +2,8 @@
 // standby countdown, brightness pacing, the pointer, Escape, the controls and showDisplay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/model/ModelTestSupport.h"
 
 namespace olvani {
@@ -579,6 +581,25 @@ TEST(ViewerModelPointer, ImagesReachTheRendererNewestFirstAndBadOnesAreDropped) 
   h.engine->callbacks.cursorShape(session(2), testing::cursorPayload(7));
   h.main->runDue();
   EXPECT_TRUE(h.log.take().empty());
+}
+
+// The Host sends its pointer image as soon as the session is ready, which may be before the main
+// queue has made the session's renderer; a session that replaces another one likewise.
+TEST(ViewerModelPointer, AnImageSentAsTheSessionStartsReachesItsRenderer) {
+  ModelHarness h;
+  makeSeasoned(h);
+  h.engine->callbacks.onStart(session(1));
+  h.engine->callbacks.cursorShape(session(1), testing::cursorPayload(5));
+  h.main->runDue();
+  const auto first = h.log.take();
+  EXPECT_NE(std::find(first.begin(), first.end(), "renderer1.setCursor(5)"), first.end());
+
+  h.engine->callbacks.onStop(session(1));
+  h.engine->callbacks.onStart(session(2));
+  h.engine->callbacks.cursorShape(session(2), testing::cursorPayload(7));
+  h.main->runDue();
+  const auto second = h.log.take();
+  EXPECT_NE(std::find(second.begin(), second.end(), "renderer2.setCursor(7)"), second.end());
 }
 
 TEST(ViewerModelPointer, MailboxesCloseWithTheSession) {

@@ -95,7 +95,9 @@ void HostStreamer::offer() {
   owed_ = false;
   const std::uint64_t id = nextID_;
   const std::uint64_t index = picture_++;
-  if (pointer_) {
+  if (pointer_ && options_.pointer) {
+    pointer_->update(options_.pointer(index));
+  } else if (pointer_) {
     // Once round a circle every 240 pictures.
     const double angle = static_cast<double>(index % 240) * (2 * M_PI / 240);
     pointer_->update(CursorPosition(0.5 + 0.3 * std::cos(angle), 0.5 + 0.3 * std::sin(angle), true));

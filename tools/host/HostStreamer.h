@@ -36,6 +36,9 @@ struct StreamOptions {
   // volume (0 to 1), which the Viewer mirrors onto its own output.
   double tone = 440;
   double volume = 0.25;
+  // Where the pointer is while picture `index` (from 0) is offered; nothing: once round a circle
+  // every 240 pictures. Called on the Host's queue.
+  std::function<CursorPosition(std::uint64_t index)> pointer;
 };
 
 // One picture on its way to a frame, for measurements.

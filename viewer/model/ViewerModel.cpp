@@ -252,7 +252,11 @@ ModelEngineCallbacks ViewerModel::Impl::engineCallbacks() {
       if (auto self = weak.lock()) self->published_.listening.set(listening);
     });
   };
-  callbacks.onStart = [weak, main](QUuid session) {
+  // The pointer image comes once, as soon as the session is ready, and may reach the engine's
+  // queue before the main queue has made the session's renderer: the mailbox opens here, before
+  // the hop, so that the image waits for the renderer instead of being refused.
+  callbacks.onStart = [weak, main, shapes = std::weak_ptr(cursorShapeMailbox_)](QUuid session) {
+    if (auto mailbox = shapes.lock()) mailbox->activate(session);
     main->async([weak, session] {
       if (auto self = weak.lock()) self->sessionStarted(session);
     });
@@ -457,7 +461,6 @@ void ViewerModel::Impl::sessionStarted(const QUuid& session) {
   renderer_ = std::move(renderer);
   rendererSession_ = session;
   pointer_->mailbox.activate(session);
-  cursorShapeMailbox_->activate(session);
   published_.hasPicture.set(false);
   published_.connecting.set(true);
   ports_.reachMilestone("viewer-found-mac");
@@ -478,7 +481,8 @@ void ViewerModel::Impl::sessionStopped(const QUuid& session) {
   renderer_.reset();
   rendererSession_.reset();
   pointer_->mailbox.activate(std::nullopt);
-  cursorShapeMailbox_->activate(std::nullopt);
+  // A session that started meanwhile has opened the mailbox for itself already.
+  cursorShapeMailbox_->deactivate(session);
   bool hadPicture = monitor_.hasPicture();
   published_.hasPicture.set(false);
   published_.connecting.set(false);
