@@ -3,7 +3,8 @@
 // frames (a full 5K exact-tile update with LZ4), over loopback and across the veth pair that
 // joins two network namespaces as a cable would (that path needs root; without it its
 // benchmarks are skipped with the reason). Both keep at most two frames in flight, as the
-// Viewer's engine allows between decoding and acknowledgement.
+// Viewer's engine allows between decoding and acknowledgement. Beside them, one core's seal and
+// one core's open of a frame of each size: the stages the session overlaps with the transport.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "bench/support/BenchMain.h"
 #include "shared/link/CableListener.h"
 #include "shared/link/Peer.h"
+#include "shared/link/SecureChannel.h"
 #include "shared/link/sockets/CableSockets.h"
 #include "tests/support/NetnsFixture.h"
 
@@ -207,23 +209,63 @@ void tcpFrames(benchmark::State& state, const std::string& pathName) {
   for (int fd : {client, accepted, server}) ::close(fd);
 }
 
+// One core's share of the session's cipher work on a frame of the same size: sealing it, and
+// opening it where it lies, as the two ends do.
+void BM_SealFrame(benchmark::State& state) {
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x6d);
+  const Bytes key(32, 0x3c), challenge(64, 0x5a);
+  olvani::SecureChannel channel(key, challenge, true);
+  const std::uint8_t kind = olvani::rawValue(Message::frame);
+  Bytes box(olvani::SecureChannel::boxSize(olvani::ByteView(&kind, 1), payload));
+  for (auto _ : state) channel.sealInto(olvani::ByteView(&kind, 1), payload, box);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_OpenFrame(benchmark::State& state) {
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x6d);
+  const Bytes key(32, 0x3c), challenge(64, 0x5a);
+  olvani::SecureChannel host(key, challenge, true), viewer(key, challenge, false);
+  const std::uint8_t kind = olvani::rawValue(Message::frame);
+  Bytes box(olvani::SecureChannel::boxSize(olvani::ByteView(&kind, 1), payload));
+  for (auto _ : state) {
+    // Each box opens once, in sequence: the next one is sealed outside the measurement.
+    state.PauseTiming();
+    host.sealInto(olvani::ByteView(&kind, 1), payload, box);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(viewer.openInPlace(box).data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 constexpr std::int64_t mib16 = 16 << 20;
 // A full 5120 x 2880 exact-tile update of a desktop, compressed with LZ4.
 constexpr std::int64_t full5KUpdate = 7'700'000;
 
+// Each path and size gives two ratios: against plain TCP alone, and against the slowest of the
+// stages a sealed frame passes (plain TCP, one core's seal, one core's open), which is what the
+// session could reach with its stages overlapped.
 struct Case {
   const char* ratio;
+  const char* limitRatio;
   const char* path;
   std::int64_t size;
-  double target;  // 0: reported without a target
 };
 const Case cases[] = {
-    {"peer-vs-tcp", "loopback", mib16, 0.8},
-    {"peer-vs-tcp-8mb", "loopback", full5KUpdate, 0.8},
-    {"peer-vs-tcp-veth", "veth", mib16, 0.8},
+    {"peer-vs-tcp", "peer-vs-limit-16mb", "loopback", mib16},
+    {"peer-vs-tcp-8mb", "peer-vs-limit-8mb", "loopback", full5KUpdate},
+    {"peer-vs-tcp-veth", "peer-vs-limit-veth", "veth", mib16},
 };
 
 const bool registered = [] {
+  for (const std::int64_t size : {mib16, full5KUpdate}) {
+    for (auto* stage : {BM_SealFrame, BM_OpenFrame}) {
+      benchmark::RegisterBenchmark(stage == BM_SealFrame ? "BM_SealFrame" : "BM_OpenFrame", stage)
+          ->Arg(size)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1);
+    }
+  }
   for (const Case& c : cases) {
     const std::string path = c.path;
     const std::string size = std::to_string(c.size);
@@ -236,8 +278,11 @@ const bool registered = [] {
           ->MinTime(2);
     }
     const std::string suffix = "/" + size + "/min_time:2.000/real_time";
-    olvani::bench::addRatio(c.ratio, "BM_PeerFrames/" + path + suffix, "BM_TcpFrames/" + path + suffix,
-                            c.target > 0 ? ">=" : "", c.target);
+    const std::string stageSuffix = "/" + size + "/min_time:1.000/real_time";
+    olvani::bench::addRatio(c.ratio, "BM_PeerFrames/" + path + suffix, "BM_TcpFrames/" + path + suffix);
+    olvani::bench::addLimitRatio(
+        c.limitRatio, "BM_PeerFrames/" + path + suffix,
+        {"BM_TcpFrames/" + path + suffix, "BM_SealFrame" + stageSuffix, "BM_OpenFrame" + stageSuffix}, ">=", 0.85);
   }
   return true;
 }();

@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -12,8 +13,8 @@ namespace {
 
 struct Ratio {
   std::string name;
-  std::string numerator;    // its time goes on top
-  std::string denominator;  // its time goes below
+  std::vector<std::string> numerators;  // the slowest one's time goes on top
+  std::string denominator;              // its time goes below
   std::string op;
   double target;
 };
@@ -61,7 +62,11 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 void addRatio(std::string name, std::string ours, std::string reference, std::string op, double target) {
   // Throughput of ours over the reference is the reference's time over ours.
-  ratios().push_back({std::move(name), std::move(reference), std::move(ours), std::move(op), target});
+  ratios().push_back({std::move(name), {std::move(reference)}, std::move(ours), std::move(op), target});
+}
+
+void addLimitRatio(std::string name, std::string ours, std::vector<std::string> stages, std::string op, double target) {
+  ratios().push_back({std::move(name), std::move(stages), std::move(ours), std::move(op), target});
 }
 
 void addFigure(std::string name, std::function<std::optional<double>()> value, std::string op, double target) {
@@ -69,7 +74,7 @@ void addFigure(std::string name, std::function<std::optional<double>()> value, s
 }
 
 void addTimeRatio(std::string name, std::string numerator, std::string denominator, std::string op, double target) {
-  ratios().push_back({std::move(name), std::move(numerator), std::move(denominator), std::move(op), target});
+  ratios().push_back({std::move(name), {std::move(numerator)}, std::move(denominator), std::move(op), target});
 }
 
 int runBenchmarks(int argc, char** argv) {
@@ -79,16 +84,26 @@ int runBenchmarks(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& ratio : ratios()) {
     // A ratio whose benchmark could not run here says so, rather than vanishing.
-    auto why = reporter.skipped.find(ratio.numerator);
-    if (why == reporter.skipped.end()) why = reporter.skipped.find(ratio.denominator);
+    auto why = reporter.skipped.find(ratio.denominator);
+    for (const auto& numerator : ratio.numerators) {
+      if (why == reporter.skipped.end()) why = reporter.skipped.find(numerator);
+    }
     if (why != reporter.skipped.end()) {
       std::printf("ratio %s skipped: %s\n", ratio.name.c_str(), why->second.c_str());
       continue;
     }
-    auto top = reporter.times.find(ratio.numerator);
+    std::optional<double> top;
+    for (const auto& numerator : ratio.numerators) {
+      auto found = reporter.times.find(numerator);
+      if (found == reporter.times.end()) {
+        top.reset();
+        break;
+      }
+      top = std::max(top.value_or(0.0), found->second);
+    }
     auto bottom = reporter.times.find(ratio.denominator);
-    if (top == reporter.times.end() || bottom == reporter.times.end() || bottom->second <= 0) continue;
-    double value = top->second / bottom->second;
+    if (!top || bottom == reporter.times.end() || bottom->second <= 0) continue;
+    double value = *top / bottom->second;
     if (ratio.op.empty()) {
       std::printf("ratio %s %.3f target none\n", ratio.name.c_str(), value);
     } else {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace olvani::bench {
 
@@ -15,6 +16,11 @@ namespace olvani::bench {
 // whose benchmarks did not both run (a filter) is not printed; one whose benchmark stopped with
 // an error (say, a facility this machine lacks) is printed as "ratio NAME skipped: REASON".
 void addRatio(std::string name, std::string ours, std::string reference, std::string op = "", double target = 0);
+// Registers the ratio of ours against the slowest of several stages it is built from (each a
+// benchmark of the same run): the slowest stage's time over ours, so 1 means ours runs at the
+// speed of its slowest stage.
+void addLimitRatio(std::string name, std::string ours, std::vector<std::string> stages, std::string op = "",
+                   double target = 0);
 // Registers a ratio of times as they are: numerator's time over denominator's (for example a
 // decode against memcpy of the same bytes, where lower is better).
 void addTimeRatio(std::string name, std::string numerator, std::string denominator, std::string op = "",

@@ -38,11 +38,25 @@ class AesGcm256 {
   void open(Nonce nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
             std::span<const std::uint8_t, tagSize> tag, std::span<const std::span<std::uint8_t>> outputs);
 
+  // One message piece by piece, for a message that is made or arrives over time: `begin`, then
+  // `update` over its pieces in order (any lengths; `out` as long as `in`, and either the same
+  // memory or apart), then `finishSeal` or `finishOpen`. A new `begin` abandons a message.
+  void beginSeal(Nonce nonce, std::span<const std::uint8_t> aad);
+  void beginOpen(Nonce nonce, std::span<const std::uint8_t> aad);
+  // Throws CryptoError when the library fails.
+  void update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  // Writes the sealed message's tag. Throws CryptoError when the library fails.
+  void finishSeal(Tag tag);
+  // Checks the opened message's tag. Throws CryptoError when it does not authenticate: the
+  // caller then wipes what the pieces decrypted.
+  void finishOpen(std::span<const std::uint8_t, tagSize> tag);
+
  private:
   void start(Nonce nonce, std::span<const std::uint8_t> aad, bool encrypt);
 
   std::array<std::uint8_t, keySize> key_{};
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool encrypting_ = false;
 };
 
 }  // namespace olvani::platform

@@ -1,6 +1,7 @@
 #include "shared/link/CableConnection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,6 +17,9 @@ namespace {
 // Reads and writes block for seconds; the owner's queue must never wait behind them.
 constexpr const char* readerLabel = "olvani.socket.read";
 constexpr const char* writerLabel = "olvani.socket.write";
+
+// The most a read of a filtered frame's body takes at once.
+constexpr std::size_t filteredRead = std::size_t{256} << 10;
 
 double milliseconds(std::uint64_t from, std::uint64_t to) {
   return static_cast<double>(to - from) / 1'000'000.0;
@@ -54,6 +58,29 @@ struct CableConnection::ReadAhead {
     return result;
   }
 };
+
+void CableConnection::GrowingFrame::made(std::size_t count) {
+  {
+    std::lock_guard guard(lock_);
+    made_ = std::min(count, size_);
+  }
+  changed_.notify_one();
+}
+
+void CableConnection::GrowingFrame::abandon() {
+  {
+    std::lock_guard guard(lock_);
+    abandoned_ = true;
+  }
+  changed_.notify_one();
+}
+
+std::optional<std::size_t> CableConnection::GrowingFrame::waitBeyond(std::size_t written) {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] { return abandoned_ || made_ > written; });
+  if (abandoned_) return std::nullopt;
+  return made_;
+}
 
 std::shared_ptr<CableConnection> CableConnection::create(std::string host, std::uint16_t port, WiredAddress link) {
   return std::make_shared<CableConnection>(Private{}, std::move(host), port, std::move(link), nullptr);
@@ -136,20 +163,24 @@ void CableConnection::send(Bytes content, SendCompletion completion) {
 }
 
 void CableConnection::send(std::vector<Bytes> chunks, WriteHandler onWrite, SendCompletion completion) {
-  enqueueWrite(std::move(chunks), {}, std::move(onWrite), std::move(completion));
+  enqueueWrite(std::move(chunks), {}, nullptr, std::move(onWrite), std::move(completion));
 }
 
 void CableConnection::send(FrameBuffer frame, WriteHandler onWrite, SendCompletion completion) {
-  enqueueWrite({}, std::move(frame), std::move(onWrite), std::move(completion));
+  enqueueWrite({}, std::move(frame), nullptr, std::move(onWrite), std::move(completion));
 }
 
-void CableConnection::enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame, WriteHandler onWrite,
-                                   SendCompletion completion) {
+void CableConnection::send(std::shared_ptr<GrowingFrame> frame, WriteHandler onWrite, SendCompletion completion) {
+  enqueueWrite({}, {}, std::move(frame), std::move(onWrite), std::move(completion));
+}
+
+void CableConnection::enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame, std::shared_ptr<GrowingFrame> growing,
+                                   WriteHandler onWrite, SendCompletion completion) {
   if (!startedAndOpen("send")) return;
   std::uint64_t called = uptimeNanoseconds();
   writer_->async([weak = weak_from_this(), handle = handle_, queue = queue_, chunks = std::move(chunks),
-                  frame = std::move(frame), onWrite = std::move(onWrite), completion = std::move(completion), called,
-                  prefix = "Send on " + link_.interface]() mutable {
+                  frame = std::move(frame), growing = std::move(growing), onWrite = std::move(onWrite),
+                  completion = std::move(completion), called, prefix = "Send on " + link_.interface]() mutable {
     std::uint64_t began = uptimeNanoseconds();
     // After a failed write the stream may hold part of a frame: nothing may follow it.
     int code = handle->writeFailure.load();
@@ -164,6 +195,23 @@ void CableConnection::enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame,
     };
     for (const Bytes& chunk : chunks) write(chunk);
     write(frame);
+    if (growing) {
+      // Each part as soon as it is final. A frame given up midway leaves the stream cut, like a
+      // failed write: nothing may follow it.
+      const std::span<const std::uint8_t> bytes = growing->bytes();
+      for (std::size_t written = 0; code == 0 && written < bytes.size();) {
+        const std::optional<std::size_t> made = growing->waitBeyond(written);
+        if (!made) {
+          int expected = 0;
+          code = -EPIPE;
+          handle->writeFailure.compare_exchange_strong(expected, code);
+          break;
+        }
+        write(bytes.subspan(written, *made - written));
+        written = *made;
+      }
+      growing = nullptr;
+    }
     std::uint64_t ended = uptimeNanoseconds();
     // The frame's block goes back to its pool now, not once the owner's queue gets to it.
     frame = {};
@@ -232,17 +280,23 @@ void CableConnection::read(std::size_t length, bool exactly, ReceiveCompletion c
 }
 
 void CableConnection::receiveFrame(std::size_t minimumLength, std::size_t maximumLength, FrameCompletion completion) {
+  receiveFrame(minimumLength, maximumLength, nullptr, std::move(completion));
+}
+
+void CableConnection::receiveFrame(std::size_t minimumLength, std::size_t maximumLength,
+                                   std::shared_ptr<FrameFilter> filter, FrameCompletion completion) {
   const bool valid = minimumLength <= maximumLength && maximumLength <= maximumExactReceive;
   if (!beginRead("receiveFrame", "frame read", valid, [&](SocketError error) {
-        completion(FrameRead{FrameRead::Kind::failed, {}, 0, std::move(error)});
+        completion(FrameRead{FrameRead::Kind::failed, {}, 0, std::move(error), {}});
       })) {
     return;
   }
   reader_->async([weak = weak_from_this(), handle = handle_, ahead = readAhead_, pool = receiveBuffers_, queue = queue_,
-                  minimumLength, maximumLength, completion = std::move(completion),
+                  minimumLength, maximumLength, filter = std::move(filter), completion = std::move(completion),
                   prefix = "Receive on " + link_.interface] {
     FrameRead result;
     auto stopped = [&](ssize_t code) {
+      if (filter && result.body.data()) filter->abandon();
       if (code == 0) {
         result.kind = FrameRead::Kind::ended;
       } else {
@@ -271,7 +325,9 @@ void CableConnection::receiveFrame(std::size_t minimumLength, std::size_t maximu
         return;
       }
       std::uint8_t* body = result.body.data();
+      if (filter) filter->begin(result.body.bytes());
       std::size_t received = ahead->take(body, result.length);
+      if (filter && received > 0) filter->arrived(received);
       while (received < result.length) {
         const std::size_t remaining = result.length - received;
         // The tail of a frame comes through the read-ahead buffer, with the next frame's start;
@@ -280,9 +336,24 @@ void CableConnection::receiveFrame(std::size_t minimumLength, std::size_t maximu
           if (ssize_t code = ahead->fill(handle->fd); code <= 0) return stopped(code);
           received += ahead->take(body + received, remaining);
         } else {
-          const ssize_t code = wq_socket_read(handle->fd, body + received, remaining);
+          // With a filter, a read takes a piece at a time: one read of a fast stream can go on
+          // until the whole frame is in, leaving the filter nothing to do meanwhile.
+          const std::size_t wanted = filter ? std::min(remaining, filteredRead) : remaining;
+          const ssize_t code = wq_socket_read(handle->fd, body + received, wanted);
           if (code <= 0) return stopped(code);
           received += static_cast<std::size_t>(code);
+        }
+        // The filter works on what this read brought while the socket gathers the next bytes.
+        if (filter) filter->arrived(received);
+      }
+      if (filter) {
+        try {
+          filter->finish();
+        } catch (const std::exception& error) {
+          result.kind = FrameRead::Kind::rejected;
+          result.reason = error.what();
+          result.body = {};
+          return;
         }
       }
       result.kind = FrameRead::Kind::frame;

@@ -1,11 +1,14 @@
 // One TCP connection over a cable link, confined to its owner's serial queue.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,17 +70,65 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   // What `receiveFrame` read.
   struct FrameRead {
     enum class Kind {
-      frame,    // body holds the whole frame after its length
-      refused,  // the length (in `length`) lies outside the limits; nothing more was read
-      ended,    // the stream ended before a whole frame
-      failed,   // a read failed (error)
+      frame,     // body holds the whole frame after its length
+      refused,   // the length (in `length`) lies outside the limits; nothing more was read
+      ended,     // the stream ended before a whole frame
+      failed,    // a read failed (error)
+      rejected,  // the whole frame arrived and the filter refused it (reason); no body
     };
     Kind kind = Kind::failed;
     FrameBuffer body;
     std::uint32_t length = 0;
     std::optional<SocketError> error;
+    std::string reason;
   };
   using FrameCompletion = std::function<void(FrameRead)>;
+
+  // Works on each frame's body on the reader queue while its bytes land (a session opens its
+  // sealed frames this way), so that a frame is ready shortly after its last byte is read. A
+  // frame reaches the owner only once `finish` has accepted it. Used by one read at a time.
+  class FrameFilter {
+   public:
+    virtual ~FrameFilter() = default;
+    // A frame begins: its body will land in `body`, in order.
+    virtual void begin(std::span<std::uint8_t> body) = 0;
+    // The body's first `count` bytes are in place (count only grows).
+    virtual void arrived(std::size_t count) = 0;
+    // The whole body is in place. Throws to refuse the frame, with the exception's text as the
+    // reason.
+    virtual void finish() = 0;
+    // The frame will not be finished: the stream ended or a read failed.
+    virtual void abandon() noexcept = 0;
+  };
+
+  // A frame handed to the writer while it is still being made (a session seals a large frame in
+  // pieces and each piece goes out as soon as it is sealed). The maker says how far the frame
+  // is final with `made`, ends with `made(size)`, or gives up with `abandon`, after which the
+  // writer writes nothing more of it and the send fails. The maker always does one or the
+  // other: the writer waits for it.
+  class GrowingFrame {
+   public:
+    explicit GrowingFrame(FrameBuffer frame) : frame_(std::move(frame)), size_(frame_.size()) {}
+    GrowingFrame(const GrowingFrame&) = delete;
+    GrowingFrame& operator=(const GrowingFrame&) = delete;
+
+    std::span<std::uint8_t> bytes() const noexcept { return frame_.bytes(); }
+    // The frame's first `count` bytes are final (count only grows).
+    void made(std::size_t count);
+    void abandon();
+
+    // The writer's side: waits until more than `written` bytes are final; how many are, or
+    // nothing once the frame was abandoned.
+    std::optional<std::size_t> waitBeyond(std::size_t written);
+
+   private:
+    const FrameBuffer frame_;
+    const std::size_t size_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t made_ = 0;
+    bool abandoned_ = false;
+  };
 
   static constexpr std::size_t maximumReceive = 1'048'576;
   // The largest session frame: a 4-byte length and a box of up to 66,387,992 bytes.
@@ -104,6 +155,8 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   void send(Bytes content, SendCompletion completion);
   // Writes one buffer (a whole frame, length included), then lets it go back to its pool.
   void send(FrameBuffer frame, WriteHandler onWrite, SendCompletion completion);
+  // Writes a frame as it is made, each part as soon as it is final.
+  void send(std::shared_ptr<GrowingFrame> frame, WriteHandler onWrite, SendCompletion completion);
   // One read of up to maximumLength (1 to maximumReceive) bytes.
   void receive(std::size_t maximumLength, ReceiveCompletion completion);
   // Reads until n (1 to maximumExactReceive) bytes arrived, the stream ended (then fewer bytes
@@ -113,6 +166,9 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   // connection's pool (`receiveBuffers`). A length below minimumLength or above maximumLength
   // (at most maximumExactReceive) is refused before anything is taken for it.
   void receiveFrame(std::size_t minimumLength, std::size_t maximumLength, FrameCompletion completion);
+  // The same, with the body passed through `filter` while it arrives.
+  void receiveFrame(std::size_t minimumLength, std::size_t maximumLength, std::shared_ptr<FrameFilter> filter,
+                    FrameCompletion completion);
   // Shuts the socket down (waking a blocked read) and silences every callback. Final.
   void cancel();
 
@@ -134,7 +190,8 @@ class CableConnection : public std::enable_shared_from_this<CableConnection> {
   void report(CableState state);
   bool beginRead(const char* operation, const char* what, bool valid, const std::function<void(SocketError)>& refuse);
   void read(std::size_t length, bool exactly, ReceiveCompletion completion);
-  void enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame, WriteHandler onWrite, SendCompletion completion);
+  void enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame, std::shared_ptr<GrowingFrame> growing,
+                    WriteHandler onWrite, SendCompletion completion);
 
   struct ReadAhead;
 

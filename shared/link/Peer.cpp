@@ -26,6 +26,27 @@ double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
 
 }  // namespace
 
+// Opens each frame's box while it arrives, on the connection's reader queue; one frame at a
+// time, as the Peer reads one at a time.
+struct Peer::Opener : CableConnection::FrameFilter {
+  explicit Opener(std::shared_ptr<SecureChannel> channel) : channel(std::move(channel)) {}
+
+  void begin(std::span<std::uint8_t> box) override { opening.emplace(*channel, box); }
+  void arrived(std::size_t count) override { opening->arrived(count); }
+  void finish() override {
+    // Finished or refused, the box is done with; a refused one is wiped by then.
+    struct Done {
+      std::optional<SecureChannel::Opening>& opening;
+      ~Done() { opening.reset(); }
+    } done{opening};
+    opening->finish();
+  }
+  void abandon() noexcept override { opening.reset(); }
+
+  const std::shared_ptr<SecureChannel> channel;
+  std::optional<SecureChannel::Opening> opening;
+};
+
 ByteView Peer::greeting() {
   return asBytes(greetingText);
 }
@@ -90,6 +111,7 @@ void Peer::beginPairing() {
 bool Peer::takeChannel(const std::function<std::unique_ptr<SecureChannel>()>& make, const std::string& prefix) {
   try {
     channel_ = make();
+    opener_ = std::make_shared<Opener>(channel_);
     return true;
   } catch (const std::exception& error) {
     close(prefix + error.what());
@@ -198,7 +220,7 @@ void Peer::readNextFrame() {
   if (closed_) return;
   std::weak_ptr<Peer> weak = weak_from_this();
   const std::size_t maximum = established_ ? SecureChannel::maximumBox : maximumHelloFrame;
-  connection_->receiveFrame(SecureChannel::minimumBox, maximum, [weak](CableConnection::FrameRead read) {
+  connection_->receiveFrame(SecureChannel::minimumBox, maximum, opener_, [weak](CableConnection::FrameRead read) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     switch (read.kind) {
@@ -217,6 +239,9 @@ void Peer::readNextFrame() {
       case CableConnection::FrameRead::Kind::refused:
         self->close("Rejected an oversized packet.");
         return;
+      case CableConnection::FrameRead::Kind::rejected:
+        self->failVerification(read.reason);
+        return;
       case CableConnection::FrameRead::Kind::frame:
         // The owner's callbacks may drop their last reference to us: `self` keeps us alive.
         if (self->dispatch(read.body)) self->readNextFrame();
@@ -231,21 +256,15 @@ void Peer::failVerification(const std::string& why) {
 
 bool Peer::dispatch(const FrameBuffer& box) {
   if (closed_ || !channel_) return false;
-  std::span<std::uint8_t> plaintext;
-  try {
-    plaintext = channel_->openInPlace(box.bytes());
-  } catch (const std::exception& error) {
-    failVerification(error.what());
-    return false;
-  }
+  // Opened where it lies while it arrived: the plaintext has taken the ciphertext's place.
+  const auto plaintext = box.bytes().subspan(SecureChannel::nonceSize, box.size() - SecureChannel::overhead);
   const auto kind = messageFromRawValue(plaintext[0]);
   if (!kind) {
     failVerification("Unknown message.");
     return false;
   }
   lastReceived_ = clock_();
-  const FrameBuffer payload =
-      box.slice(static_cast<std::size_t>(plaintext.data() - box.data()) + 1, plaintext.size() - 1);
+  const FrameBuffer payload = box.slice(SecureChannel::nonceSize + 1, plaintext.size() - 1);
 
   if (!established_) {
     if (*kind != Message::hello) {
@@ -317,16 +336,41 @@ void Peer::send(Message kind, ByteView payload, std::function<void(CableSendTimi
     const std::size_t boxSize = SecureChannel::boxSize(head, payload);
     frame = sendBuffers_->take(4 + boxSize);
     storeBE32(frame.data(), static_cast<std::uint32_t>(boxSize));
-    channel_->sealInto(head, payload, frame.bytes().subspan(4));
   } catch (const std::exception& error) {
     close(error.what());
     return;
   }
+  sendSealed(std::move(frame), head, payload, std::move(onWrite));
+}
+
+void Peer::sendSealed(FrameBuffer frame, ByteView head, ByteView payload,
+                      std::function<void(CableSendTiming)> onWrite) {
   std::weak_ptr<Peer> weak = weak_from_this();
-  connection_->send(std::move(frame), std::move(onWrite), [weak](std::optional<SocketError> error) {
+  auto completion = [weak](std::optional<SocketError> error) {
     auto self = weak.lock();
     if (self && !self->closed_ && error) self->close(error->message());
-  });
+  };
+  const std::span<std::uint8_t> box = frame.bytes().subspan(4);
+  if (payload.size() <= sealPiece) {
+    try {
+      channel_->sealInto(head, payload, box);
+    } catch (const std::exception& error) {
+      close(error.what());
+      return;
+    }
+    connection_->send(std::move(frame), std::move(onWrite), std::move(completion));
+    return;
+  }
+  // The writer sends each piece while the next one is sealed. `frame` keeps the buffer ours
+  // until the sealing is over, whatever the writer does meanwhile.
+  auto growing = std::make_shared<CableConnection::GrowingFrame>(frame);
+  connection_->send(growing, std::move(onWrite), std::move(completion));
+  try {
+    channel_->sealInto(head, payload, box, sealPiece, [&](std::size_t sealed) { growing->made(4 + sealed); });
+  } catch (const std::exception& error) {
+    growing->abandon();
+    close(error.what());
+  }
 }
 
 // Watchdog, heartbeat and closing ----------------------------------------------------------------
@@ -356,6 +400,7 @@ void Peer::close(const std::string& reason) {
   connection_->setStateUpdateHandler({});
   connection_->cancel();
   channel_.reset();
+  opener_.reset();
   exchange_.reset();
   // The reason may be a member's text; keep a copy while callbacks run. Every callback is let
   // go before the last one runs, so nothing the owner captured outlives the session's end.

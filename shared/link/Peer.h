@@ -31,8 +31,10 @@ namespace olvani {
 //
 // A message's payload is a view into the buffer its frame was read and opened in, lent by the
 // connection's pool: the owner may keep it as long as it likes, and the buffer is read into
-// again only once every copy is dropped. Outgoing messages are sealed behind their length in a
-// buffer of the Peer's own pool and written in one piece.
+// again only once every copy is dropped. Each frame is opened on the connection's reader queue
+// while its bytes arrive, and reaches the queue only once its tag has checked. Outgoing
+// messages are sealed behind their length in a buffer of the Peer's own pool; a large one is
+// sealed in pieces, each written while the next is sealed.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   using Queue = std::shared_ptr<platform::DispatchQueue>;
@@ -51,6 +53,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // allocate.
   static constexpr std::uint32_t maximumHelloFrame = 256;
   static constexpr std::size_t pairingValueSize = 32;
+  // Outgoing payloads above this are sealed and written a piece of this size at a time.
+  static constexpr std::size_t sealPiece = std::size_t{256} << 10;
 
   // The protocol-version text: the Host's hello, and the start of the Viewer's.
   static ByteView greeting();
@@ -106,6 +110,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void pairAutomatically();
   void pairWithKey();
   bool takeChannel(const std::function<std::unique_ptr<SecureChannel>()>& make, const std::string& prefix);
+  void sendSealed(FrameBuffer frame, ByteView head, ByteView payload, std::function<void(CableSendTiming)> onWrite);
   void sendHello();
   void readExactly(std::size_t length, std::function<void(Bytes)> handler);
   void writeUnframed(ByteView bytes);
@@ -121,7 +126,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Queue queue_;
   platform::UptimeSource clock_;
   std::unique_ptr<AutomaticKeyExchange> exchange_;
-  std::unique_ptr<SecureChannel> channel_;
+  struct Opener;
+
+  // Shared with the opener, which uses its receiving half on the connection's reader queue.
+  std::shared_ptr<SecureChannel> channel_;
+  std::shared_ptr<Opener> opener_;
   std::shared_ptr<FrameBufferPool> sendBuffers_ = FrameBufferPool::create();
   bool established_ = false;
   bool closed_ = false;

@@ -86,6 +86,36 @@ void SecureChannel::sealInto(ByteView head, ByteView body, std::span<std::uint8_
   sealPartsInto(parts, box);
 }
 
+void SecureChannel::sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box, std::size_t piece,
+                             const std::function<void(std::size_t)>& sealed) {
+  if (box.size() != boxSize(head, body) || piece == 0) throw CorvelError("Encryption failed.");
+  if (sendSequence_ == UINT64_MAX) throw CorvelError("Message exceeds protocol limits.");
+  const Nonce nonce = nonceFor(sendSequence_);
+  const auto aad = associatedDataFor(sendSequence_);
+  std::copy(nonce.begin(), nonce.end(), box.begin());
+  try {
+    sendKey_->beginSeal(nonce, aad);
+    std::size_t made = nonceSize;
+    // The small head is not reported on its own: it goes out with the body's first piece.
+    const ByteView parts[] = {head, body};
+    for (std::size_t index = 0; index < std::size(parts); ++index) {
+      const ByteView part = parts[index];
+      for (std::size_t done = 0; done < part.size();) {
+        const std::size_t step = std::min(piece, part.size() - done);
+        sendKey_->update(part.subspan(done, step), box.subspan(made, step));
+        made += step;
+        done += step;
+        if (index > 0) sealed(made);
+      }
+    }
+    sendKey_->finishSeal(box.last<tagSize>());
+  } catch (const platform::CryptoError&) {
+    throw CorvelError("Encryption failed.");
+  }
+  ++sendSequence_;
+  sealed(box.size());
+}
+
 Bytes SecureChannel::sealParts(std::span<const ByteView> parts, std::size_t size) {
   if (sendSequence_ == UINT64_MAX || size > maximumPlaintext) throw CorvelError("Message exceeds protocol limits.");
   Bytes box(nonceSize + size + tagSize);
@@ -141,13 +171,62 @@ SecureChannel::Split SecureChannel::openSplit(ByteView box) {
 }
 
 std::span<std::uint8_t> SecureChannel::openInPlace(std::span<std::uint8_t> box) {
-  const ByteView ciphertext = checkedCiphertext(box);
-  const std::span<std::uint8_t> plaintext = box.subspan(nonceSize, ciphertext.size());
-  const std::span<std::uint8_t> outputs[] = {plaintext};
-  receiveKey_->open(nonceFor(receiveSequence_), associatedDataFor(receiveSequence_), ciphertext, box.last<tagSize>(),
-                    outputs);
-  ++receiveSequence_;
-  return plaintext;
+  Opening opening(*this, box);
+  opening.arrived(box.size());
+  return opening.finish();
+}
+
+SecureChannel::Opening::Opening(SecureChannel& channel, std::span<std::uint8_t> box) : channel_(channel), box_(box) {}
+
+SecureChannel::Opening::~Opening() {
+  if (!finished_) wipeDecrypted();
+}
+
+void SecureChannel::Opening::wipeDecrypted() noexcept {
+  platform::wipe(ciphertext_.data(), decrypted_);
+  decrypted_ = 0;
+}
+
+void SecureChannel::Opening::arrived(std::size_t count) {
+  if (refusal_ || finished_) return;
+  try {
+    if (!started_) {
+      // The size and the nonce are checked before anything is decrypted; a box refused here is
+      // still read to its end, so the session ends as it would have after the whole frame.
+      if (count < std::min(nonceSize, box_.size())) return;
+      const ByteView ciphertext = channel_.checkedCiphertext(box_);
+      ciphertext_ = box_.subspan(nonceSize, ciphertext.size());
+      channel_.receiveKey_->beginOpen(nonceFor(channel_.receiveSequence_),
+                                      associatedDataFor(channel_.receiveSequence_));
+      started_ = true;
+    }
+    const std::size_t available = std::min(count, box_.size() - tagSize);
+    if (available <= nonceSize + decrypted_) return;
+    const auto piece = ciphertext_.subspan(decrypted_, available - nonceSize - decrypted_);
+    channel_.receiveKey_->update(piece, piece);
+    decrypted_ += piece.size();
+  } catch (...) {
+    wipeDecrypted();
+    refusal_ = std::current_exception();
+  }
+}
+
+std::span<std::uint8_t> SecureChannel::Opening::finish() {
+  arrived(box_.size());
+  if (refusal_) {
+    wipeDecrypted();
+    std::rethrow_exception(refusal_);
+  }
+  try {
+    channel_.receiveKey_->finishOpen(box_.last<tagSize>());
+  } catch (...) {
+    wipeDecrypted();
+    refusal_ = std::current_exception();
+    throw;
+  }
+  finished_ = true;
+  ++channel_.receiveSequence_;
+  return ciphertext_;
 }
 
 Bytes SecureChannel::randomKey() {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -22,8 +24,9 @@ static_assert(cursorDatagramLabel.size() == 19 && audioDatagramLabel.size() == 1
 
 // One session's pair of directional AES-256-GCM keys and their sequence numbers. Seals every
 // outgoing session message and opens every incoming one; a replayed, dropped, reordered,
-// resized or altered message never opens. A failed seal or open changes nothing. Confined to
-// its session's queue (no lock).
+// resized or altered message never opens. A failed seal or open changes nothing. Not
+// synchronised: the sealing and the opening each run on one thread at a time, and may run at
+// the same time on two (they share nothing).
 class SecureChannel {
  public:
   static constexpr std::size_t keySize = 32;
@@ -49,6 +52,11 @@ class SecureChannel {
   static std::size_t boxSize(ByteView head, ByteView body);
   // Seals head followed by body into box, which must be exactly boxSize(head, body) long.
   void sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box);
+  // The same, a piece of at most `piece` plaintext bytes at a time: after each piece `sealed`
+  // learns how many of the box's first bytes are final (all of them at the end, tag included),
+  // so they can be sent while the rest is sealed. A failure throws, with part of the box made.
+  void sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box, std::size_t piece,
+                const std::function<void(std::size_t)>& sealed);
 
   // The plaintext of the next expected box. Throws CorvelError for a bad size or an unexpected
   // sequence number, and the cryptography layer's error when the box does not authenticate.
@@ -64,6 +72,36 @@ class SecureChannel {
   // the part of box that holds it is returned. A box that does not open is wiped (as far as it
   // was decrypted) and throws as `open` does.
   std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> box);
+
+  // Opens the next expected box where it lies while its bytes arrive, so that the last of them
+  // is read shortly before the plaintext is ready. Its nonce is checked once it is in, and each
+  // piece of ciphertext is decrypted as it lands; nothing counts as opened before `finish` has
+  // checked the tag. A box that does not open, or is left unfinished, is wiped as far as it was
+  // decrypted. One at a time per channel; it may run on another thread than the sealing.
+  class Opening {
+   public:
+    // box: where the box's bytes will land, as long as the whole box.
+    Opening(SecureChannel& channel, std::span<std::uint8_t> box);
+    ~Opening();
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+    // The box's first `count` bytes are in place (count only grows).
+    void arrived(std::size_t count);
+    // The whole box is in place: the plaintext, where the ciphertext was. Throws as `open` does.
+    std::span<std::uint8_t> finish();
+
+   private:
+    void wipeDecrypted() noexcept;
+
+    SecureChannel& channel_;
+    std::span<std::uint8_t> box_;
+    std::span<std::uint8_t> ciphertext_;
+    std::size_t decrypted_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+    std::exception_ptr refusal_;
+  };
 
   // 32 fresh random bytes: a key for the datagram channels, or a pairing nonce.
   static Bytes randomKey();

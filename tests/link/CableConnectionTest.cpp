@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/link/CableConnection.h"
 #include "shared/link/CableListener.h"
+#include "shared/link/SecureChannel.h"
 #include "shared/link/sockets/CableSockets.h"
 #include "tests/link/LinkTestSupport.h"
 
@@ -707,6 +710,133 @@ TEST_F(FrameReads, ImpossibleLimitsAndConcurrentReadsAreRefusedAtOnce) {
   });
   const std::string refused = "Invalid or concurrent frame read.";
   EXPECT_EQ(refusals, (std::vector<std::string>{refused, refused, refused}));
+}
+
+// Opens each frame as a session does, counting the reads it was given the bytes in.
+class OpeningFilter : public CableConnection::FrameFilter {
+ public:
+  explicit OpeningFilter(SecureChannel& channel) : channel_(channel) {}
+
+  void begin(std::span<std::uint8_t> box) override { opening_.emplace(channel_, box); }
+  void arrived(std::size_t count) override {
+    opening_->arrived(count);
+    ++arrivals;
+    seen = count;
+  }
+  void finish() override {
+    struct Done {
+      std::optional<SecureChannel::Opening>& opening;
+      ~Done() { opening.reset(); }
+    } done{opening_};
+    opening_->finish();
+  }
+  void abandon() noexcept override {
+    opening_.reset();
+    abandoned = true;
+  }
+
+  std::atomic<std::size_t> arrivals{0};
+  std::atomic<std::size_t> seen{0};
+  std::atomic<bool> abandoned{false};
+
+ private:
+  SecureChannel& channel_;
+  std::optional<SecureChannel::Opening> opening_;
+};
+
+// Sealed frames whose bytes come in many small pieces, each read before the next is written.
+TEST_F(FrameReads, SealedFramesOpenWhileTheyArriveInSmallReads) {
+  const Bytes key(32, 0x42), challenge(64, 0x17);
+  SecureChannel host(key, challenge, true), viewer(key, challenge, false);
+  Bytes payload(40'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+
+  const struct Case {
+    const char* name;
+    bool alterTag;
+    std::size_t cutAfter;  // 0: the whole box is written
+    FrameRead::Kind kind;
+    std::string reason;
+  } cases[] = {
+      {"whole", false, 0, FrameRead::Kind::frame, ""},
+      {"tag altered", true, 0, FrameRead::Kind::rejected, "The message failed authentication."},
+      {"cut short", false, 25'000, FrameRead::Kind::ended, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = openRaw();
+    Bytes box = host.seal(payload);
+    if (c.alterTag) box.back() ^= 1;
+    const std::size_t sent = c.cutAfter ? c.cutAfter : box.size();
+    auto filter = std::make_shared<OpeningFilter>(viewer);
+    Inbox<FrameRead> got;
+    onQueue(queue, [&] {
+      server->receiveFrame(SecureChannel::minimumBox, SecureChannel::maximumBox, filter,
+                           [&got](FrameRead read) { got.push(std::move(read)); });
+    });
+    write(lengthPrefixOf(static_cast<std::uint32_t>(box.size())));
+    const std::size_t pieces[] = {1, 5, 11, 512, 4093};
+    std::size_t written = 0, count = 0;
+    while (written < sent) {
+      const std::size_t piece = std::min(pieces[count++ % std::size(pieces)], sent - written);
+      write(ByteView(box).subspan(written, piece));
+      written += piece;
+      // Not one piece more until the reader has had this one.
+      ASSERT_TRUE(eventually([&] { return filter->seen >= written; })) << written;
+    }
+    if (c.cutAfter) ::shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(got.waitFor(1));
+    const FrameRead read = got.values()[0];
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.reason, c.reason);
+    EXPECT_GE(filter->arrivals, count) << "a piece was not handed on as it arrived";
+    EXPECT_EQ(filter->abandoned, c.kind == FrameRead::Kind::ended);
+    if (c.kind == FrameRead::Kind::frame) {
+      ASSERT_EQ(read.body.size(), box.size());
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), read.body.begin() + SecureChannel::nonceSize));
+    } else {
+      EXPECT_TRUE(read.body.empty()) << "nothing is handed on unopened";
+    }
+  }
+  EXPECT_EQ(viewer.receiveSequence(), 1u) << "only the whole frame counts";
+}
+
+// The writer sends each part of a growing frame as soon as it is made.
+TEST_F(FrameReads, GrowingFrameGoesOutPartByPartAndAnAbandonedOneCutsTheStream) {
+  auto server = openRaw();
+  Bytes whole = frame(3000, 9);
+  auto pool = FrameBufferPool::create();
+  FrameBuffer buffer = pool->take(whole.size());
+  std::copy(whole.begin(), whole.end(), buffer.data());
+  auto growing = std::make_shared<CableConnection::GrowingFrame>(buffer);
+  Inbox<std::optional<SocketError>> sends;
+  auto note = [&sends](std::optional<SocketError> error) { sends.push(std::move(error)); };
+  onQueue(queue, [&] { server->send(growing, nullptr, note); });
+
+  // Each part can be read before the next one is made.
+  Bytes received;
+  for (std::size_t made : {std::size_t{4}, std::size_t{1000}, whole.size()}) {
+    growing->made(made);
+    while (received.size() < made) {
+      std::uint8_t chunk[4096];
+      const ssize_t n = wq_socket_read(raw, chunk, std::min(sizeof chunk, made - received.size()));
+      ASSERT_GT(n, 0);
+      received.insert(received.end(), chunk, chunk + n);
+    }
+  }
+  EXPECT_EQ(received, whole);
+  ASSERT_TRUE(sends.waitFor(1));
+  EXPECT_FALSE(sends.values()[0]);
+
+  // Given up halfway: the send fails, and so does every later one rather than follow half a frame.
+  auto abandoned = std::make_shared<CableConnection::GrowingFrame>(pool->take(100));
+  onQueue(queue, [&] { server->send(abandoned, nullptr, note); });
+  abandoned->made(50);
+  abandoned->abandon();
+  onQueue(queue, [&] { server->send(bytesOf("after"), note); });
+  ASSERT_TRUE(sends.waitFor(3));
+  EXPECT_TRUE(sends.values()[1]);
+  EXPECT_TRUE(sends.values()[2]);
 }
 
 TEST(CableListener, PortInUseThrowsTheListenText) {

@@ -250,6 +250,15 @@ TEST_P(ViewerPeer, AlteredBoxFailsVerification) {
   EXPECT_NE(reason, verification + "Rejected replayed or out-of-order message.");
 }
 
+TEST_P(ViewerPeer, LargeBoxWhoseTagFailsAfterItWasOpenedAsItArrivedHandsNothingOn) {
+  establish();
+  Bytes box = host.seal(Message::frame, Bytes(300'000, 0x33));
+  box.back() ^= 1;
+  host.writeBox(box);
+  EXPECT_EQ(events.closeReason(), verification + "The message failed authentication.");
+  EXPECT_TRUE(events.messages.values().empty());
+}
+
 struct BadFrameCase {
   const char* name;
   bool established;
@@ -617,6 +626,35 @@ TEST_P(PeerPair, BothEndsBecomeReadyAndCarryMessagesBothWays) {
     EXPECT_EQ(FrameAcknowledgement::fromData(acks[i].second)->id, i + 1);
   }
   EXPECT_EQ(viewerEvents.messages.values()[0].second, bytes("WQ5K"));
+}
+
+TEST_P(PeerPair, LargeFramesSealedInPiecesArriveWholeAndInOrderAmongSmallOnes) {
+  ASSERT_TRUE(viewerEvents.ready.waitFor(1));
+  ASSERT_TRUE(hostEvents.ready.waitFor(1));
+  // Sizes around the sealing piece, and a few pieces long.
+  const std::size_t sizes[] = {Peer::sealPiece - 1, Peer::sealPiece, Peer::sealPiece + 1, 3 * Peer::sealPiece + 17, 5};
+  std::vector<Bytes> payloads;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes payload(sizes[i]);
+    for (std::size_t at = 0; at < payload.size(); ++at) payload[at] = static_cast<std::uint8_t>(at * 7 + i + at / 4099);
+    payloads.push_back(std::move(payload));
+  }
+  Inbox<CableSendTiming> written;
+  onQueue(queue, [&] {
+    for (const Bytes& payload : payloads) {
+      host->send(Message::frame, payload, [&](CableSendTiming timing) { written.push(timing); });
+      host->send(Message::brightness, bytes("between"));
+    }
+  });
+  ASSERT_TRUE(viewerEvents.messages.waitFor(2 * payloads.size()));
+  const auto messages = viewerEvents.messages.values();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(messages[2 * i].first, Message::frame);
+    EXPECT_TRUE(messages[2 * i].second == payloads[i]) << "frame " << i << " of " << sizes[i] << " bytes";
+    EXPECT_EQ(messages[2 * i + 1].second, bytes("between"));
+  }
+  EXPECT_TRUE(written.waitFor(payloads.size()));
+  EXPECT_TRUE(viewerEvents.closes.values().empty());
 }
 
 TEST_P(PeerPair, WriteTimingsArriveAfterEachFrameIsWritten) {

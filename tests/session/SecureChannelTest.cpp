@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/CryptoError.h"
 #include "shared/foundation/CorvelError.h"
@@ -136,6 +137,76 @@ TEST_F(ChannelPair, ABoxThatFailsToOpenInPlaceLeavesNoPlaintextAndNoSequenceUsed
 
   Bytes replayed = host.seal(secret);
   EXPECT_EQ(thrownText([&] { viewer.openInPlace(replayed); }), "Rejected replayed or out-of-order message.");
+}
+
+TEST_F(ChannelPair, BoxesOpenedPieceByPieceGiveTheSameBytesWhateverThePieces) {
+  Bytes secret(10'000);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 31 + i / 97);
+  // Pieces that end inside the nonce, on it, inside the tag, and the whole box at once.
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{12}, std::size_t{13}, std::size_t{4096}, std::size_t{20'000}}) {
+    SCOPED_TRACE(piece);
+    Bytes box = host.seal(secret);
+    SecureChannel::Opening opening(viewer, box);
+    for (std::size_t count = 0; count < box.size();) {
+      count = std::min(count + piece, box.size());
+      opening.arrived(count);
+    }
+    const auto plaintext = opening.finish();
+    EXPECT_EQ(plaintext.data(), box.data() + SecureChannel::nonceSize);
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), secret.begin(), secret.end()));
+  }
+  EXPECT_EQ(viewer.receiveSequence(), 6u);
+}
+
+TEST_F(ChannelPair, ABoxWhoseTagFailsAfterPartOfItWasDecryptedIsWipedAndUsesNoSequence) {
+  const Bytes secret(8192, 0x5c);
+  Bytes box = host.seal(secret);
+  box.back() ^= 1;
+  {
+    SecureChannel::Opening opening(viewer, box);
+    opening.arrived(box.size() / 2);
+    EXPECT_NE(std::search(box.begin(), box.end(), secret.begin(), secret.begin() + 64), box.end())
+        << "the first half was decrypted in place as it arrived";
+    opening.arrived(box.size());
+    EXPECT_EQ(thrownText([&] { opening.finish(); }), "The message failed authentication.");
+  }
+  EXPECT_EQ(std::search(box.begin(), box.end(), secret.begin(), secret.begin() + 16), box.end())
+      << "unauthenticated plaintext stayed in the buffer";
+  EXPECT_EQ(viewer.receiveSequence(), 0u);
+
+  // A box left unfinished, as when the stream ends within it, is wiped too.
+  Bytes next = host.seal(secret);
+  {
+    SecureChannel::Opening opening(viewer, next);
+    opening.arrived(next.size() - 100);
+  }
+  EXPECT_EQ(std::search(next.begin(), next.end(), secret.begin(), secret.begin() + 16), next.end());
+  EXPECT_EQ(viewer.receiveSequence(), 0u);
+
+  // A box with an unexpected nonce is read to its end and refused before any decryption.
+  Bytes skipped = host.seal(secret);
+  SecureChannel::Opening opening(viewer, skipped);
+  opening.arrived(skipped.size());
+  EXPECT_EQ(thrownText([&] { opening.finish(); }), "Rejected replayed or out-of-order message.");
+}
+
+TEST_F(ChannelPair, SealedInPiecesGivesTheWholeBoxAndReportsEachPieceAsItIsFinal) {
+  Bytes body(1000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
+  SecureChannel otherHost(key, challenge, true);
+  const Bytes joined = otherHost.seal(Bytes{7}, body);
+  Bytes box(joined.size());
+  std::vector<std::size_t> reported;
+  host.sealInto(Bytes{7}, body, box, 300, [&](std::size_t sealed) {
+    reported.push_back(sealed);
+    // What is reported final already holds the box's own bytes.
+    EXPECT_TRUE(std::equal(box.begin(), box.begin() + static_cast<std::ptrdiff_t>(sealed), joined.begin()));
+  });
+  EXPECT_EQ(box, joined);
+  const std::size_t start = SecureChannel::nonceSize + 1;
+  EXPECT_EQ(reported, (std::vector<std::size_t>{start + 300, start + 600, start + 900, start + 1000, box.size()}));
+  EXPECT_EQ(host.sendSequence(), 1u);
 }
 
 TEST_F(ChannelPair, SealingIntoABufferChecksTheLimitsAndTheBufferFirst) {
