@@ -50,31 +50,38 @@ struct DispatchQueue::Core {
   std::uint64_t order = 0;
   bool released = false;
   bool running = false;                          // a thread has been started
+  bool sleeping = false;                         // the queue's thread waits on `wake`
   std::function<void(Clock::time_point)> waker;  // main queue only
 
-  // The wake-up is signalled under the lock: once it is released the queue's thread may finish
-  // and free this core (when the last handle went away in one of its jobs).
+  // A wake-up costs a system call only when the queue's thread sleeps, and is signalled after
+  // the lock is let go, so the woken thread does not wake into a lock still held and sleep
+  // again. The core outlives the signal: the caller holds a handle of the queue, so its thread
+  // cannot finish meanwhile.
   void submit(Job job) {
     std::function<void(Clock::time_point)> notify;
+    bool asleep = false;
     {
       std::lock_guard guard(lock);
       ready.push_back(std::move(job));
       startIfNeeded();
       notify = waker;
-      wake.notify_one();
+      asleep = sleeping;
     }
+    if (asleep) wake.notify_one();
     if (notify) notify(Clock::now());
   }
 
   void submitAt(Clock::time_point deadline, Job job) {
     std::function<void(Clock::time_point)> notify;
+    bool asleep = false;
     {
       std::lock_guard guard(lock);
       timed.push(TimedJob{deadline, order++, std::move(job)});
       startIfNeeded();
       notify = waker;
-      wake.notify_one();
+      asleep = sleeping;
     }
+    if (asleep) wake.notify_one();
     if (notify) notify(deadline);
   }
 
@@ -112,11 +119,13 @@ struct DispatchQueue::Core {
         continue;
       }
       if (released && timed.empty()) break;
+      sleeping = true;
       if (timed.empty()) {
         wake.wait(guard);
       } else {
         wake.wait_until(guard, timed.top().deadline);
       }
+      sleeping = false;
     }
     guard.unlock();
     tCurrent = nullptr;
@@ -236,7 +245,11 @@ bool MainQueue::runMainUntil(const std::function<bool()>& predicate, DispatchQue
     // when it changes without a main-queue job.
     auto until = std::min({next, end, now + std::chrono::milliseconds(5)});
     std::unique_lock guard(core.lock);
-    if (core.ready.empty()) core.wake.wait_until(guard, until);
+    if (core.ready.empty()) {
+      core.sleeping = true;
+      core.wake.wait_until(guard, until);
+      core.sleeping = false;
+    }
   }
 }
 
