@@ -42,6 +42,8 @@ class InstanceChannel : public QObject {
   // A socket left behind by a copy that ended without closing it is replaced.
   bool listen();
   bool isListening() const { return server_.isListening(); }
+  // Stops listening and removes the socket, so that a later start finds no copy at once.
+  void close() { server_.close(); }
 
   // Asks the running copies of the identifiers to quit and waits until they are gone or the
   // patience runs out, turning the event loop meanwhile. Sockets this process listens on are

@@ -153,6 +153,7 @@ TEST_P(ViewerQuitTest, AQuitInTheFirstSecondsEndsTheViewerCleanly) {
       break;
   }
   EXPECT_EQ(Child::finish(viewer), 0) << child_.output();
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "the instance socket was left behind";
   const std::string output = child_.output();
   for (const char* report : {"Sanitizer", "runtime error", "double free", "core dumped"}) {
     EXPECT_EQ(output.find(report), std::string::npos) << output;

@@ -114,11 +114,17 @@ int ViewerEntry::main(int argc, char** argv) {
   QObject::connect(&instances, &InstanceChannel::quitRequested, &shell, &MenuBarApplication::quit);
   quitter = &shell;
 
-  if (!shell.launch()) end(0);
+  // The instance socket is removed on the way out rather than left in the runtime folder.
+  if (!shell.launch()) {
+    instances.close();
+    end(0);
+  }
   if (quitAsked) shell.quit();
   // The loop ends once the shell's quit has stopped the service, or has given up waiting for it
   // (then tearing it down could hang just the same).
-  end(QApplication::exec());
+  const int status = QApplication::exec();
+  instances.close();
+  end(status);
 }
 
 }  // namespace olvani
