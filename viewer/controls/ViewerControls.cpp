@@ -69,11 +69,10 @@ QVBoxLayout* stackOf(QWidget* widget) {
 }
 
 // A card holding a label in the headline font and footnotes under it.
-ControlCard* noteCard(QWidget* parent, const std::string& title, const char* symbol,
-                      std::initializer_list<const char*> notes) {
-  auto* card = new ControlCard(text(title), parent);
-  card->add(new ControlLabel(text(title), symbol, ControlFont::headline(), card), Qt::AlignLeft);
-  for (const char* note : notes) card->add(new ControlFootnote(text(note), card));
+ControlCard* noteCard(QWidget* parent, const QString& title, const char* symbol, std::initializer_list<QString> notes) {
+  auto* card = new ControlCard(title, parent);
+  card->add(new ControlLabel(title, symbol, ControlFont::headline(), card), Qt::AlignLeft);
+  for (const QString& note : notes) card->add(new ControlFootnote(note, card));
   return card;
 }
 
@@ -254,22 +253,22 @@ class ViewerControls::HelpPage : public QWidget {
     page_->addWidget(new ControlText(text("Good to know."),
                                      ControlFont::system(25, QFont::DemiBold, ControlFont::Design::rounded),
                                      ControlText::Tone::primary, this));
-    page_->addWidget(noteCard(this, "Everyday use", "keyboard",
-                              {"Use the keyboard and mouse connected to your other Mac. Brightness is set from Olvani "
-                               "on that Mac.",
-                               "To use this iMac on its own, connect a keyboard and press Esc to open these controls. "
-                               "Press ⌘Q to quit Olvani and restore normal sleep."}));
+    page_->addWidget(noteCard(this, text("Everyday use"), "keyboard",
+                              {text("Use the keyboard and mouse connected to your other Mac. Brightness is set from "
+                                    "Olvani on that Mac."),
+                               text("To use this iMac on its own, connect a keyboard and press Esc to open these "
+                                    "controls. Press ⌘Q to quit Olvani and restore normal sleep.")}));
     page_->addWidget(noteCard(
-        this, "After a restart or power cut", "power",
-        {"Olvani can only start once someone is logged in. To make the iMac come back as a monitor by itself, turn on "
-         "automatic login in System Preferences → Users & Groups → Login Options, and keep Launch at Login on in "
-         "Olvani’s menu bar icon. Automatic login isn’t available while FileVault is on."}));
-    page_->addWidget(noteCard(this, "Private by design", "lock.shield",
-                              {"The picture comes straight from your Mac over the cable, encrypted with fresh keys "
-                               "every time you connect. It never goes to the internet, and Olvani never records or "
-                               "saves it.",
-                               "No account, no analytics, no tracking. Diagnostic reports are made only when you ask "
-                               "and stay on this iMac unless you send them."}));
+        this, text("After a restart or power cut"), "power",
+        {text("Olvani can only start once someone is logged in. To make the iMac come back as a monitor by itself, "
+              "turn on automatic login in System Preferences → Users & Groups → Login Options, and keep Launch at "
+              "Login on in Olvani’s menu bar icon. Automatic login isn’t available while FileVault is on.")}));
+    page_->addWidget(noteCard(this, text("Private by design"), "lock.shield",
+                              {text("The picture comes straight from your Mac over the cable, encrypted with fresh "
+                                    "keys every time you connect. It never goes to the internet, and Olvani never "
+                                    "records or saves it."),
+                               text("No account, no analytics, no tracking. Diagnostic reports are made only when you "
+                                    "ask and stay on this iMac unless you send them.")}));
 
     auto* supportCard = new ControlCard(text("Support report"), this);
     supportCard->add(new SupportDiagnosticControls(

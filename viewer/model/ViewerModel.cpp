@@ -424,7 +424,7 @@ std::string ViewerModel::Impl::supportDetails() const {
   const auto& p = published_;
   std::string text = p.status.get() + "\n" + p.discoveryDiagnostic.get() + "\n" + p.powerDiagnostic.get() + "\n" +
                      p.focusDiagnostic.get();
-  text += std::string("\nKeep iMac awake: ") + (p.keepAwake.get() ? "true" : "false") + "\n";
+  text += "\n" + L("Keep iMac awake") + ": " + (p.keepAwake.get() ? "true" : "false") + "\n";
   text += p.gpuCheck.get() + "\n";
   text += (renderer_ ? renderer_->diagnosticDescription() : std::string("No active renderer.")) + "\n";
   text += ports_.displayEventsReport() + "\n";

@@ -35,7 +35,7 @@ struct ViewerModelPublished {
         gpuCheck("Checking this display\u2026"),
         status(L("Checking the GPU, then listening automatically\u2026")),
         powerDiagnostic(
-            "The iMac stays awake while Olvani runs. Without a signal, the screen goes dark after one minute."),
+            L("The iMac stays awake while Olvani runs. Without a signal, the screen goes dark after one minute.")),
         focusDiagnostic("Focus taken from the display: 0.") {}
   ViewerModelPublished(const ViewerModelPublished&) = delete;
   ViewerModelPublished& operator=(const ViewerModelPublished&) = delete;

@@ -8,6 +8,7 @@
 #include "shared/codec/gpu/GPUTextureRenderer.h"
 #include "shared/codec/gpu/PictureSeed.h"
 #include "shared/codec/gpu/StorageBuffer.h"
+#include "shared/foundation/TextLookup.h"
 #include "viewer/render/AspectFit.h"
 
 namespace olvani {
@@ -24,6 +25,11 @@ gpu::PixelFormat wantedFormat(const TileUpdate& update) {
 std::string formatName(const TileUpdate& update) {
   if (!update.textureFormat()) return "BGRA";
   return *update.textureFormat() == DesktopTextureFormat::bc1 ? "bc1" : "bc7";
+}
+
+// The end reason when the window has nothing to draw into (asleep or gone).
+CorvelError displayUnavailable() {
+  return CorvelError(L("The iMac display is unavailable. Wake it and reconnect."));
 }
 
 bool sameSize(const gpu::Texture& texture, const TileUpdate& update) {
@@ -157,7 +163,7 @@ void PictureDrawing::encodeUpload(gpu::CommandBuffer& command, const TileUpdate&
 void PictureDrawing::encodePicture(gpu::CommandBuffer& command, const DrawTarget& target) {
   gpu::RenderEncoder* encoder =
       command.makeRenderEncoder({target.texture, gpu::LoadAction::clear, gpu::StoreAction::store});
-  if (!encoder) throw CorvelError("The iMac display is unavailable. Wake it and reconnect.");
+  if (!encoder) throw displayUnavailable();
   const PictureViewport fit =
       aspectFit(target.texture->width(), target.texture->height(), texture_->width(), texture_->height());
   encoder->setViewport(static_cast<float>(fit.x), static_cast<float>(fit.y), static_cast<float>(fit.width),
@@ -206,7 +212,7 @@ bool PictureDrawing::draw(const TileUpdate& update, const TargetSource& target, 
     if (target) {
       std::optional<DrawTarget> drawTarget = target();
       if (!drawTarget || !drawTarget->texture) {
-        throw CorvelError("The iMac display is unavailable. Wake it and reconnect.");
+        throw displayUnavailable();
       }
       encodePicture(*command, *drawTarget);
     }

@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/channels/X11PointerWarp.h"
+#include "shared/foundation/TextLookup.h"
 #include "viewer/monitor/DisplayEvents.h"
 
 namespace olvani {
@@ -121,7 +122,7 @@ void Renderer::note(const std::string& line) {
   DisplayEvents::shared().note(line);
 }
 
-void Renderer::fail(Completion& completion, const char* message) {
+void Renderer::fail(Completion& completion, const std::string& message) {
   completion(CorvelError(message));
 }
 
@@ -135,7 +136,7 @@ void Renderer::display(const TileUpdate& update, Completion completion) {
   if (pending_) {
     Completion waiting = std::move(pending_->second);
     pending_.reset();
-    fail(waiting, "The iMac could not schedule a display update.");
+    fail(waiting, L("The iMac could not schedule a display update."));
   }
 }
 

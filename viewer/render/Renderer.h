@@ -95,7 +95,7 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   void draw();
   // Shows the picture as it stands (after a frame was drawn while the window was not exposed).
   void presentPicture();
-  void fail(Completion& completion, const char* message);
+  void fail(Completion& completion, const std::string& message);
   static void note(const std::string& line);
   void drawPointer(const CursorPosition& position);
   void presentPointer();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shared/foundation/CorvelError.h"
+#include "shared/foundation/TextLookup.h"
 
 namespace olvani {
 
@@ -77,7 +78,7 @@ std::shared_ptr<gpu::Library> ShaderLibrary::load(gpu::Device& device, const pla
   }
 
   if (!resource) throw CorvelError("The app's GPU library (default.metallib) is missing from its Resources.");
-  throw CorvelError("This Mac could not load the app's GPU library (default.metallib): " + firstError);
+  throw CorvelError(L("This Mac could not load the app's GPU library (default.metallib): %@", firstError));
 }
 
 }  // namespace olvani
