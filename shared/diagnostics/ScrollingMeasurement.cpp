@@ -79,7 +79,7 @@ std::string ScrollingReport::text() const {
   text += "\nCallback-to-ACK: " + latency.text();
   if (acknowledged > 0) {
     text += "\nWhole-test mean GPU/collect " + fixed(meanGPU, 1) + " / encode " + fixed(meanEncode, 1) +
-            " / iMac decode " + fixed(meanDecode, 1) + " / render-queue " + fixed(meanRender, 1) + " / frame ACK " +
+            " / Viewer decode " + fixed(meanDecode, 1) + " / render-queue " + fixed(meanRender, 1) + " / frame ACK " +
             fixed(meanACK, 1) + " ms\nMean " + fixed(meanTiles, 0) + " tiles \u2022 largest acknowledged packet " +
             fixed(static_cast<double>(largestPacketBytes) / 1048576, 2) + " MiB \u2022 " +
             fixed(static_cast<double>(payloadBytes) * 8 / seconds / 1e9, 3) + " Gbit/s acknowledged payload";

@@ -5,7 +5,7 @@
 namespace olvani {
 
 const std::string& ProductIdentity::name = *new std::string("Olvani");
-const std::string& ProductIdentity::tagline = *new std::string("Your iMac. Your next monitor.");
+const std::string& ProductIdentity::tagline = *new std::string("Your computer. Your next monitor.");
 
 const std::string& ProductIdentity::version() {
   static const std::string& value =

@@ -12,10 +12,10 @@ constexpr std::string_view scheme = "olvani://";
 constexpr std::size_t maximumTextBytes = 128;
 
 const char* pasteFullInvitation() {
-  return "Paste the full invitation copied from the iMac.";
+  return "Paste the full invitation copied from the Viewer.";
 }
 const char* selectCableAddress() {
-  return "Select the iMac's 169.254.x.x cable address.";
+  return "Select the Viewer's 169.254.x.x cable address.";
 }
 
 // The plain dotted form of text that passed isLinkLocal: each piece's value without leading

@@ -61,7 +61,7 @@ std::optional<SystemUsage> SystemUsage::fromData(ByteView bytes) {
 }
 
 std::string SystemUsage::summary() const {
-  return *formatChecked("Olvani CPU %.0f%%, memory %u MB; whole Mac CPU %.0f%%, memory %u of %u MB in use, pressure %@",
+  return *formatChecked("Olvani CPU %.0f%%, memory %u MB; whole computer CPU %.0f%%, memory %u of %u MB in use, pressure %@",
                         {appCPU * 100, std::uint64_t{appMemoryMB}, systemCPU * 100, std::uint64_t{usedMemoryMB},
                          std::uint64_t{totalMemoryMB}, std::string(pressureName(pressure))});
 }

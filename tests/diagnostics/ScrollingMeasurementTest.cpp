@@ -367,7 +367,7 @@ TEST(ScrollingMeasurement, FixedRunReadsInFull) {
             "Capture gaps: median 16.0 / p95 40.0 / max 40.0 ms; 1 over 25 ms\n"
             "ACK gaps: median 20.0 / p95 50.0 / max 50.0 ms; 1 over 25 ms\n"
             "Callback-to-ACK: median 30.0 / p95 68.0 / max 68.0 ms\n"
-            "Whole-test mean GPU/collect 2.5 / encode 3.5 / iMac decode 4.5 / render-queue 5.5 / frame ACK 6.5 ms\n"
+            "Whole-test mean GPU/collect 2.5 / encode 3.5 / Viewer decode 4.5 / render-queue 5.5 / frame ACK 6.5 ms\n"
             "Mean 250 tiles \u2022 largest acknowledged packet 2.00 MiB \u2022 0.003 Gbit/s acknowledged payload\n"
             "\n"
             "Slowest callback-to-ACK updates within this test:\n"

@@ -68,7 +68,7 @@ TEST(CorvelError, DescriptionIsTheMessageAlone) {
 
 TEST(ProductIdentity, OutsideABundleTheVersionIsDevForTheWholeRun) {
   EXPECT_EQ(ProductIdentity::name, "Olvani");
-  EXPECT_EQ(ProductIdentity::tagline, "Your iMac. Your next monitor.");
+  EXPECT_EQ(ProductIdentity::tagline, "Your computer. Your next monitor.");
   std::vector<std::thread> threads;
   std::vector<std::string> seen(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = ProductIdentity::version(); });

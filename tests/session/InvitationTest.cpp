@@ -8,8 +8,8 @@ namespace olvani {
 namespace {
 
 const std::string keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const char* paste = "Paste the full invitation copied from the iMac.";
-const char* select = "Select the iMac's 169.254.x.x cable address.";
+const char* paste = "Paste the full invitation copied from the Viewer.";
+const char* select = "Select the Viewer's 169.254.x.x cable address.";
 
 std::string failure(std::string_view text) {
   try {

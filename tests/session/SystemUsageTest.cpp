@@ -93,7 +93,7 @@ TEST(SystemUsage, ReaderClampsUsedMemoryAndScalesShares) {
 
 TEST(SystemUsage, SummaryReadsAsOneLine) {
   EXPECT_EQ(record(0.25, 0.5, 123, 4000, 8192, Pressure::elevated).summary(),
-            "Olvani CPU 25%, memory 123 MB; whole Mac CPU 50%, memory 4000 of 8192 MB in use, pressure elevated");
+            "Olvani CPU 25%, memory 123 MB; whole computer CPU 50%, memory 4000 of 8192 MB in use, pressure elevated");
 }
 
 TEST(SystemUsage, MegabytesRoundDownAndCap) {
