@@ -110,6 +110,57 @@ std::optional<std::string> render(const Conversion& c, const FormatArgument& arg
   return std::nullopt;
 }
 
+// Reads one quoted text starting at line[i] == '"'; understands \" \\ \n \t.
+std::optional<std::string> quoted(const std::string& line, std::size_t& i) {
+  if (i >= line.size() || line[i] != '"') return std::nullopt;
+  std::string out;
+  for (++i; i < line.size(); ++i) {
+    char ch = line[i];
+    if (ch == '"') {
+      ++i;
+      return out;
+    }
+    if (ch == '\\' && i + 1 < line.size()) {
+      char next = line[++i];
+      out.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return std::nullopt;
+}
+
+void skipSpace(const std::string& line, std::size_t& i) {
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+}
+
+// A key listed twice answers with its last entry.
+std::unordered_map<std::string, std::string> byKey(std::vector<std::pair<std::string, std::string>> entries) {
+  std::unordered_map<std::string, std::string> table;
+  for (auto& [key, text] : entries) table[std::move(key)] = std::move(text);
+  return table;
+}
+
+std::vector<std::pair<std::string, std::string>> parse(const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t i = 0;
+    skipSpace(line, i);
+    auto key = quoted(line, i);
+    if (!key) continue;  // comments and blank lines
+    skipSpace(line, i);
+    if (i >= line.size() || line[i] != '=') continue;
+    ++i;
+    skipSpace(line, i);
+    auto text = quoted(line, i);
+    if (!text) continue;
+    entries.emplace_back(std::move(*key), std::move(*text));
+  }
+  return entries;
+}
+
 class Table {
  public:
   static Table& shared() {
@@ -126,7 +177,7 @@ class Table {
   }
 
   void load(const std::filesystem::path& file) {
-    auto entries = parse(file);
+    auto entries = byKey(parse(file));
     std::unique_lock guard(lock_);
     entries_ = std::move(entries);
     loaded_ = true;
@@ -145,55 +196,11 @@ class Table {
       if (loaded_) return;
     }
     std::unordered_map<std::string, std::string> entries;
-    if (auto file = platform::AppBundle::main().resource("Localizable.strings")) entries = parse(*file);
+    if (auto file = platform::AppBundle::main().resource("Localizable.strings")) entries = byKey(parse(*file));
     std::unique_lock guard(lock_);
     if (loaded_) return;
     entries_ = std::move(entries);
     loaded_ = true;
-  }
-
-  // Reads one quoted text starting at line[i] == '"'; understands \" \\ \n \t.
-  static std::optional<std::string> quoted(const std::string& line, std::size_t& i) {
-    if (i >= line.size() || line[i] != '"') return std::nullopt;
-    std::string out;
-    for (++i; i < line.size(); ++i) {
-      char ch = line[i];
-      if (ch == '"') {
-        ++i;
-        return out;
-      }
-      if (ch == '\\' && i + 1 < line.size()) {
-        char next = line[++i];
-        out.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next);
-      } else {
-        out.push_back(ch);
-      }
-    }
-    return std::nullopt;
-  }
-
-  static void skipSpace(const std::string& line, std::size_t& i) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  }
-
-  static std::unordered_map<std::string, std::string> parse(const std::filesystem::path& file) {
-    std::unordered_map<std::string, std::string> entries;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::size_t i = 0;
-      skipSpace(line, i);
-      auto key = quoted(line, i);
-      if (!key) continue;  // comments and blank lines
-      skipSpace(line, i);
-      if (i >= line.size() || line[i] != '=') continue;
-      ++i;
-      skipSpace(line, i);
-      auto text = quoted(line, i);
-      if (!text) continue;
-      entries[*key] = *text;
-    }
-    return entries;
   }
 
   std::shared_mutex lock_;
@@ -238,6 +245,10 @@ void TextLookup::loadTable(const std::filesystem::path& file) {
 
 void TextLookup::clearTable() {
   Table::shared().clear();
+}
+
+std::vector<std::pair<std::string, std::string>> TextLookup::readTable(const std::filesystem::path& file) {
+  return parse(file);
 }
 
 std::string TextLookup::format(std::string_view key, const std::vector<FormatArgument>& arguments) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,8 @@ class TextLookup {
   // Replaces the table for the rest of the run (tests, and tools without a bundle).
   static void loadTable(const std::filesystem::path& file);
   static void clearTable();
+  // The entries of a string table file in the file's order, as the lookup reads them.
+  static std::vector<std::pair<std::string, std::string>> readTable(const std::filesystem::path& file);
   // Formats the looked-up text; when the entry's conversions differ from the arguments, the key
   // itself is formatted; when the key does not fit either, the key is returned unformatted.
   static std::string format(std::string_view key, const std::vector<FormatArgument>& arguments);
