@@ -38,7 +38,7 @@ TEST(ViewerScript, WithoutADisplayItRunsOnAPrivateServerUntilInterrupted) {
   })) << child.output();
   const std::string output = child.output();
   ASSERT_TRUE(std::regex_search(output, found, said)) << output;
-  const fs::path xSocket = fs::path("/tmp/.X11-unix") / ("X" + found[1].str());
+  const fs::path xSocket = fs::path("/tmp/.X11-unix") / std::string("X").append(found[1].str());  // GCC bug 105329
   const QString instance = QString::fromStdString((child.runtime() / "app.olvani.Olvani.instance").string());
   ASSERT_TRUE(eventually([&] {
     QLocalSocket socket;
