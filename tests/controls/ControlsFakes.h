@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/foundation/TextLookup.h"
 #include "tests/controls/ControlTestSupport.h"
 #include "viewer/controls/ControlsModel.h"
 #include "viewer/controls/SupportReport.h"
@@ -74,24 +75,24 @@ class FakeSupportReport : public SupportReport {
     if (busyFlag.get()) return;
     creates.emplace_back(role, details);
     busyFlag.set(true);
-    messageText.set("Collecting setup and connection details…");
+    messageText.set(L("Collecting setup and connection details…"));
   }
 
   void finish(const std::string& text, const std::filesystem::path& file) {
     report.set(text);
     saved.set(file);
     busyFlag.set(false);
-    messageText.set("Report saved on this Mac. Nothing was uploaded.");
+    messageText.set(L("Report saved on this Mac. Nothing was uploaded."));
   }
 
   void fail(const std::string& why) {
     busyFlag.set(false);
-    messageText.set("Could not create report: " + why);
+    messageText.set(L("Could not create report: %@", why));
   }
 
   void saveCopy(const std::filesystem::path& destination) override {
     copies.push_back(destination);
-    messageText.set("Report copied to " + destination.filename().string() + ".");
+    messageText.set(L("Report copied to %@.", destination.filename().string()));
   }
 
   std::string redact(const std::string& text) const override {

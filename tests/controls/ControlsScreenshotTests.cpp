@@ -128,6 +128,9 @@ class ControlsScreenshot : public ::testing::TestWithParam<Shot> {
     model.statusText.set("Cable connected. Open Olvani on your Mac; it connects by itself.");
     model.check.set("Display check passed: decoder, large updates, textures.");
     model.discovery.set("Cable interfaces: enp0s31f6 (link-local fe80::1)");
+    // As the model publishes it, looked up once the table is there.
+    model.power.set(
+        L("The iMac stays awake while Olvani runs. Without a signal, the screen goes dark after one minute."));
     support->finish("{}", "/home/person/Diagnostics/Olvani-Viewer-2026-12-15T02-46-55Z-1F0C9A2B.json");
   }
 

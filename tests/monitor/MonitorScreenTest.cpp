@@ -152,6 +152,7 @@ std::pair<double, double> difference(const QImage& a, const QImage& b) {
 // The picture is compared at a quarter of its size, so the font's hinting and antialiasing make
 // no difference while a missing or moved label, a wrong backdrop or scaling does.
 TEST(MonitorScreen, WaitingScreenLooksLikeItsReference) {
+  TextLookup::loadTable(OLV_VIEWER_STRINGS);  // in the Viewer's own words, as the bundle shows it
   MonitorScreenState state;
   state.seconds.set(45);
   QImage picture = render(state, QSize(960, 600));
@@ -169,6 +170,7 @@ TEST(MonitorScreen, WaitingScreenLooksLikeItsReference) {
   state.phase.set(Phase::connecting);
   QImage other = render(state, QSize(960, 600)).scaled(240, 150, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   EXPECT_GT(difference(other, reference.convertToFormat(QImage::Format_RGB32)).first, mean + 0.5);
+  TextLookup::clearTable();
 }
 
 TEST(MonitorScreen, DarkPhasesPaintPlainBlack) {
