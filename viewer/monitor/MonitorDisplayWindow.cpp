@@ -8,11 +8,12 @@
 #include <cstdio>
 
 #include "viewer/monitor/DisplayEvents.h"
+#include "viewer/monitor/ViewerScreen.h"
 
 namespace olvani {
 
 MonitorDisplayWindow::MonitorDisplayWindow(QScreen* screen, const std::string& title, QSurface::SurfaceType surface) {
-  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) screen = ViewerScreen::current();
   setSurfaceType(surface);
   setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
   if (screen) {

@@ -26,7 +26,7 @@ class MonitorDisplayWindow : public QWindow {
   // Paints the content over black; size is the window's size in device-independent pixels.
   using Painter = std::function<void(QPainter& painter, QSize size)>;
 
-  // Creates the window on `screen` (the primary screen when null) with the screen's geometry.
+  // Creates the window on `screen` (the Viewer's screen when null) with the screen's geometry.
   MonitorDisplayWindow(QScreen* screen, const std::string& title,
                        QSurface::SurfaceType surface = QSurface::RasterSurface);
   ~MonitorDisplayWindow() override;

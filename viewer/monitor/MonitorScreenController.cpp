@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "viewer/monitor/ViewerScreen.h"
+
 namespace olvani {
 
 std::shared_ptr<MonitorScreenController> MonitorScreenController::create(
@@ -30,9 +32,14 @@ void MonitorScreenController::follow() {
 }
 
 void MonitorScreenController::show(bool activate) {
+  QScreen* screen = ViewerScreen::current();
+  if (!screen) return;
+  if (window_ && window_->screen() != screen) {
+    // The screens changed since the waiting screen was made: it follows the Viewer's screen.
+    window_->setScreen(screen);
+    window_->fitScreen();
+  }
   if (!window_) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
     window_ = std::make_unique<MonitorDisplayWindow>(screen, windowTitle);
     window_->setPainter([this](QPainter& painter, QSize size) { screen_.paint(painter, size); });
     std::weak_ptr<MonitorScreenController> weak = weak_from_this();

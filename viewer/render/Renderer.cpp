@@ -12,6 +12,7 @@
 #include "shared/channels/X11PointerWarp.h"
 #include "shared/foundation/TextLookup.h"
 #include "viewer/monitor/DisplayEvents.h"
+#include "viewer/monitor/ViewerScreen.h"
 
 namespace olvani {
 
@@ -34,7 +35,7 @@ std::shared_ptr<Renderer> Renderer::make(MonitorPresentation& presentation,
                                          std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
                                          QScreen* screen) {
   auto device = gpu::Device::systemDefault();
-  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) screen = ViewerScreen::current();
   if (!device || !screen || !directCursor) throw CorvelError(unavailable);
   std::shared_ptr<Renderer> renderer(
       new Renderer(presentation, std::move(directCursor), session, std::move(device), screen));

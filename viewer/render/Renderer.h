@@ -42,7 +42,7 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // nullopt when the frame was shown, else its failure.
   using Completion = PictureDrawing::Completion;
 
-  // Makes the display window "Olvani Display" (on `screen`, else the primary screen) with the
+  // Makes the display window "Olvani Display" (on `screen`, else the Viewer's screen) with the
   // picture view inside, registers it with the presentation, makes the GPU objects and disables
   // the direct pointer warp (shared with the view model, which moves the pointer through it on
   // the pointer channel's queue). Throws CorvelError "Viewer requires a working Metal GPU and a
