@@ -158,7 +158,7 @@ void CommandBuffer::bind(const PipelineBase& pipeline, VkPipelineBindPoint point
       retain(texture);
       VkImageView view = binding.wordImage ? texture->wordView() : texture->view();
       if (view == VK_NULL_HANDLE) throw GpuError("A GPU function cannot use this texture as words.");
-      imageInfos.push_back({device_->nearestSampler(), view, VK_IMAGE_LAYOUT_GENERAL});
+      imageInfos.push_back({device_->sampler(bindings.filters_[index]), view, VK_IMAGE_LAYOUT_GENERAL});
       write.pImageInfo = &imageInfos.back();
     }
     writes.push_back(write);
@@ -258,9 +258,10 @@ void Bindings::setBuffer(std::shared_ptr<Buffer> buffer, std::size_t offset, std
   offsets_[index] = offset;
 }
 
-void Bindings::setTexture(std::shared_ptr<Texture> texture, std::uint32_t index) {
+void Bindings::setTexture(std::shared_ptr<Texture> texture, std::uint32_t index, SamplerFilter filter) {
   if (index >= slots) throw GpuError("Texture index " + std::to_string(index) + " is out of range.");
   textures_[index] = std::move(texture);
+  filters_[index] = filter;
 }
 
 void Bindings::setBytes(const void* bytes, std::size_t length) {

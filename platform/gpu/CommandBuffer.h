@@ -51,7 +51,7 @@ class Bindings {
  public:
   static constexpr std::size_t slots = 8;
   void setBuffer(std::shared_ptr<Buffer> buffer, std::size_t offset, std::uint32_t index);
-  void setTexture(std::shared_ptr<Texture> texture, std::uint32_t index);
+  void setTexture(std::shared_ptr<Texture> texture, std::uint32_t index, SamplerFilter filter = SamplerFilter::nearest);
   void setBytes(const void* bytes, std::size_t length);
 
  private:
@@ -59,6 +59,7 @@ class Bindings {
   std::array<std::shared_ptr<Buffer>, slots> buffers_;
   std::array<std::size_t, slots> offsets_{};
   std::array<std::shared_ptr<Texture>, slots> textures_;
+  std::array<SamplerFilter, slots> filters_{};
   std::array<std::uint8_t, 64> bytes_{};
   std::size_t byteCount_ = 0;
 };
@@ -118,8 +119,9 @@ class RenderEncoder : public Bindings {
   void setPipeline(std::shared_ptr<RenderPipeline> pipeline);
   void setViewport(float x, float y, float width, float height, float zNear = 0, float zFar = 1);
   void setScissor(Region region);
-  void setFragmentTexture(std::shared_ptr<Texture> texture, std::uint32_t index) {
-    setTexture(std::move(texture), index);
+  void setFragmentTexture(std::shared_ptr<Texture> texture, std::uint32_t index,
+                          SamplerFilter filter = SamplerFilter::nearest) {
+    setTexture(std::move(texture), index, filter);
   }
   // Triangles from vertex `start`, without vertex buffers.
   void drawTriangles(std::uint32_t start, std::uint32_t count);

@@ -309,7 +309,11 @@ std::shared_ptr<Device> Device::openWithLoader() {
   samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  if (vkCreateSampler(self->device_, &samplerInfo, nullptr, &self->sampler_) != VK_SUCCESS) return nullptr;
+  if (vkCreateSampler(self->device_, &samplerInfo, nullptr, &self->nearestSampler_) != VK_SUCCESS) return nullptr;
+  // Linear filtering is required of BGRA8, and of the BC formats wherever they are supported.
+  samplerInfo.magFilter = VK_FILTER_LINEAR;
+  samplerInfo.minFilter = VK_FILTER_LINEAR;
+  if (vkCreateSampler(self->device_, &samplerInfo, nullptr, &self->linearSampler_) != VK_SUCCESS) return nullptr;
 
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
@@ -338,7 +342,8 @@ Device::~Device() {
   if (device_ != VK_NULL_HANDLE) {
     vkDeviceWaitIdle(device_);
     if (setupPool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, setupPool_, nullptr);
-    if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device_, sampler_, nullptr);
+    if (nearestSampler_ != VK_NULL_HANDLE) vkDestroySampler(device_, nearestSampler_, nullptr);
+    if (linearSampler_ != VK_NULL_HANDLE) vkDestroySampler(device_, linearSampler_, nullptr);
     vkDestroyDevice(device_, nullptr);
   }
   if (instance_ != VK_NULL_HANDLE) vkDestroyInstance(instance_, nullptr);

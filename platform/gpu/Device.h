@@ -83,7 +83,9 @@ class Device : public std::enable_shared_from_this<Device> {
   VkDevice handle() const { return device_; }
   VkPhysicalDevice physical() const { return physical_; }
   std::uint32_t queueFamily() const { return family_; }
-  VkSampler nearestSampler() const { return sampler_; }
+  VkSampler sampler(SamplerFilter filter) const {
+    return filter == SamplerFilter::linear ? linearSampler_ : nearestSampler_;
+  }
   PFN_vkCmdPushDescriptorSetKHR pushDescriptorSet() const { return pushDescriptorSet_; }
   // The index of a memory type allowed by `typeBits` that has `required` (preferring
   // `preferred` too); absent when there is none.
@@ -113,7 +115,8 @@ class Device : public std::enable_shared_from_this<Device> {
   VkQueue queue_ = VK_NULL_HANDLE;
   std::uint32_t family_ = 0;
   VkPhysicalDeviceMemoryProperties memory_{};
-  VkSampler sampler_ = VK_NULL_HANDLE;
+  VkSampler nearestSampler_ = VK_NULL_HANDLE;
+  VkSampler linearSampler_ = VK_NULL_HANDLE;
   VkCommandPool setupPool_ = VK_NULL_HANDLE;
   PFN_vkCmdPushDescriptorSetKHR pushDescriptorSet_ = nullptr;
   PFN_vkGetMemoryHostPointerPropertiesEXT hostPointerProperties_ = nullptr;

@@ -35,6 +35,11 @@ enum class Blending { replace, premultipliedOver };
 // Shared memory is visible to the CPU; private memory only to the GPU.
 enum class StorageMode { shared, privateMemory };
 
+// How a sampled texture is read between its texels: the nearest one, or the four around the
+// point blended (for pictures drawn larger or smaller than their own size). Outside the texture
+// both take the edge texel.
+enum class SamplerFilter { nearest, linear };
+
 // What a texture is used for besides copies, which every texture allows.
 struct TextureUsage {
   static constexpr unsigned shaderRead = 1;

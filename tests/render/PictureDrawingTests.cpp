@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,20 +260,35 @@ struct FitCase {
   PictureViewport expected;
 };
 
-TEST(AspectFit, ScalesToTheSmallerRatioAndCentres) {
-  const FitCase cases[] = {
-      {5120, 2880, 5120, 2880, {0, 0, 5120, 2880, 1}},    {4096, 2304, 5120, 2880, {0, 0, 5120, 2880, 1.25}},
-      {1440, 900, 5120, 2880, {256, 0, 4608, 2880, 3.2}}, {1920, 1200, 1920, 1080, {96, 0, 1728, 1080, 0.9}},
-      {1280, 400, 1920, 1080, {0, 240, 1920, 600, 1.5}},
-  };
+// Each case's picture fitted into its drawable by `fitting`.
+void expectFits(PictureViewport (*fitting)(double, double, double, double), std::span<const FitCase> cases) {
   for (const FitCase& c : cases) {
-    const PictureViewport fit = aspectFit(c.drawableWidth, c.drawableHeight, c.pictureWidth, c.pictureHeight);
+    const PictureViewport fit = fitting(c.drawableWidth, c.drawableHeight, c.pictureWidth, c.pictureHeight);
     EXPECT_DOUBLE_EQ(fit.x, c.expected.x) << c.pictureWidth << "x" << c.pictureHeight;
     EXPECT_DOUBLE_EQ(fit.y, c.expected.y);
     EXPECT_DOUBLE_EQ(fit.width, c.expected.width);
     EXPECT_DOUBLE_EQ(fit.height, c.expected.height);
     EXPECT_DOUBLE_EQ(fit.scale, c.expected.scale);
   }
+}
+
+TEST(AspectFit, ScalesToTheSmallerRatioAndCentres) {
+  const FitCase cases[] = {
+      {5120, 2880, 5120, 2880, {0, 0, 5120, 2880, 1}},    {4096, 2304, 5120, 2880, {0, 0, 5120, 2880, 1.25}},
+      {1440, 900, 5120, 2880, {256, 0, 4608, 2880, 3.2}}, {1920, 1200, 1920, 1080, {96, 0, 1728, 1080, 0.9}},
+      {1280, 400, 1920, 1080, {0, 240, 1920, 600, 1.5}},
+  };
+  expectFits(aspectFit, cases);
+}
+
+// On whole pixels the fit covers the same pixels (those whose centres the exact fit holds).
+TEST(AspectFit, OnWholePixelsCoversThePixelsWhoseCentresTheFitHolds) {
+  const FitCase cases[] = {
+      {144, 90, 512, 288, {26, 0, 460, 288, 3.2}},           {4096, 2304, 1920, 1080, {0, 0, 1920, 1080, 0.46875}},
+      {4096, 2304, 2560, 1600, {0, 80, 2560, 1440, 0.625}},  {4096, 2304, 1366, 768, {0, 0, 1366, 768, 768.0 / 2304}},
+      {288, 512, 320, 200, {104, 0, 112, 200, 200.0 / 512}}, {100000, 10, 100, 100, {0, 50, 100, 1, 0.001}},
+  };
+  expectFits(pixelFit, cases);
 }
 
 class PictureDrawing_Fit : public PictureDrawingTest, public ::testing::WithParamInterface<FitCase> {};
@@ -305,6 +323,141 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PictureDrawing_Fit,
                                            FitCase{100, 100, 300, 150, {75, 0, 150, 150, 1.5}},
                                            FitCase{160, 40, 160, 120, {0, 40, 160, 40, 1}},
                                            FitCase{144, 90, 512, 288, {25.6, 0, 460.8, 288, 3.2}}));
+
+// A picture drawn smaller than its own size, as a 4096 x 2304 panel on a 1920 x 1080 or
+// 2560 x 1600 screen: linear ramps stay ramps, every one-texel line and the picture's edge rows
+// still add to the pixels they fall in, and the bars are black.
+struct ScaleCase {
+  const char* name;
+  std::uint32_t pictureWidth, pictureHeight, drawableWidth, drawableHeight;
+  friend void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class PictureDrawing_Scaled : public PictureDrawingTest, public ::testing::WithParamInterface<ScaleCase> {
+ protected:
+  // Red and green are ramps across and down; blue marks one-texel lines every 8 texels (down the
+  // picture when `columns`, else across it) and the picture's outermost rows and columns.
+  static Bytes linedPicture(std::uint32_t width, std::uint32_t height, bool columns) {
+    Bytes picture(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t* p = &picture[(std::size_t{y} * width + x) * 4];
+        const bool line = (columns ? x : y) % 8 == 3;
+        const bool edge = x == 0 || y == 0 || x == width - 1 || y == height - 1;
+        p[0] = line || edge ? 255 : 0;
+        p[1] = static_cast<std::uint8_t>(std::lround(y * 255.0 / (height - 1)));
+        p[2] = static_cast<std::uint8_t>(std::lround(x * 255.0 / (width - 1)));
+        p[3] = 255;
+      }
+    }
+    return picture;
+  }
+};
+
+TEST_P(PictureDrawing_Scaled, LinesEdgesAndRampsSurviveScalingDown) {
+  const ScaleCase c = GetParam();
+  const PictureViewport fit = pixelFit(c.drawableWidth, c.drawableHeight, c.pictureWidth, c.pictureHeight);
+  ASSERT_LT(fit.scale, 0.7);
+  const auto left = static_cast<std::uint32_t>(fit.x), top = static_cast<std::uint32_t>(fit.y);
+  const auto right = static_cast<std::uint32_t>(fit.x + fit.width),
+             bottom = static_cast<std::uint32_t>(fit.y + fit.height);
+  // Drawing pixels per picture texel, across and down.
+  const double sx = fit.width / c.pictureWidth, sy = fit.height / c.pictureHeight;
+  for (const bool columns : {true, false}) {
+    SCOPED_TRACE(columns ? "lines down the picture" : "lines across the picture");
+    const Bytes picture = linedPicture(c.pictureWidth, c.pictureHeight, columns);
+    auto target = offscreenTarget(*device_, c.drawableWidth, c.drawableHeight);
+    ASSERT_EQ(
+        draw(exactUpdate(picture, c.pictureWidth, c.pictureHeight, allTiles(c.pictureWidth, c.pictureHeight)), target),
+        "");
+    const Bytes drawn = readBack(*target);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+      return &drawn[(std::size_t{y} * c.drawableWidth + x) * 4];
+    };
+    for (std::uint32_t y = 0; y < c.drawableHeight; ++y) {
+      for (std::uint32_t x = 0; x < c.drawableWidth; ++x) {
+        const std::uint8_t* p = at(x, y);
+        const std::uint32_t got = p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+        if (x < left || x >= right || y < top || y >= bottom) {
+          ASSERT_EQ(got, 0xFF000000u) << "bar pixel " << x << "," << y;
+          continue;
+        }
+        ASSERT_EQ(p[3], 255) << x << "," << y;
+        // Away from the clamped edges the ramps are exact: any even blend of a ramp is the ramp
+        // at the pixel's centre.
+        if (x < left + 2 || x + 2 >= right || y < top + 2 || y + 2 >= bottom) continue;
+        const double u = (x + 0.5 - fit.x) / sx - 0.5, v = (y + 0.5 - fit.y) / sy - 0.5;
+        ASSERT_NEAR(p[2], u * 255.0 / (c.pictureWidth - 1), 2.5) << "red ramp at " << x << "," << y;
+        ASSERT_NEAR(p[1], v * 255.0 / (c.pictureHeight - 1), 2.5) << "green ramp at " << x << "," << y;
+      }
+    }
+    // Every line, and the outermost rows and columns, shows in the pixel its centre falls in.
+    const std::uint32_t length = columns ? c.pictureWidth : c.pictureHeight;
+    const double origin = columns ? fit.x : fit.y, scale = columns ? sx : sy;
+    std::vector<std::uint32_t> marked;
+    for (std::uint32_t texel = 0; texel < length; ++texel) {
+      if (texel % 8 == 3 || texel == 0 || texel == length - 1) {
+        marked.push_back(static_cast<std::uint32_t>(std::floor(origin + (texel + 0.5) * scale)));
+      }
+    }
+    ASSERT_EQ(marked.front(), columns ? left : top);
+    ASSERT_EQ(marked.back() + 1, columns ? right : bottom);
+    for (std::uint32_t line : marked) {
+      for (std::uint32_t along = columns ? top : left; along < (columns ? bottom : right); ++along) {
+        const std::uint8_t* p = columns ? at(line, along) : at(along, line);
+        ASSERT_GE(p[0], 40) << "line at " << line << ", pixel " << along;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PictureDrawing_Scaled,
+                         ::testing::Values(ScaleCase{"PanelOnFullHD", 512, 288, 240, 135},
+                                           ScaleCase{"PanelOnWQXGA", 512, 288, 320, 200},
+                                           ScaleCase{"QuarterSize", 640, 360, 160, 100},
+                                           ScaleCase{"TallPictureOnWideScreen", 288, 512, 320, 200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A picture drawn larger than its own size, as a 5120 x 2880 panel on a 6K screen: each pixel is
+// the blend of the four texels around its centre, not the nearest texel's block.
+TEST_F(PictureDrawingTest, ScalingUpBlendsTheTexelsAroundEachPixel) {
+  const struct {
+    std::uint32_t pictureWidth, pictureHeight, drawableWidth, drawableHeight;
+  } cases[] = {{64, 36, 512, 288}, {60, 40, 512, 288}, {256, 144, 301, 169}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pictureWidth) + "x" + std::to_string(c.pictureHeight) + " on " +
+                 std::to_string(c.drawableWidth) + "x" + std::to_string(c.drawableHeight));
+    Bytes picture(std::size_t{c.pictureWidth} * c.pictureHeight * 4);
+    for (std::size_t i = 0; i < picture.size(); i += 4) {
+      const std::size_t n = i / 4;
+      picture[i] = 0, picture[i + 1] = static_cast<std::uint8_t>(n * 97 % 251);
+      picture[i + 2] = static_cast<std::uint8_t>(n * 53 % 241), picture[i + 3] = 255;
+    }
+    auto target = offscreenTarget(*device_, c.drawableWidth, c.drawableHeight);
+    ASSERT_EQ(
+        draw(exactUpdate(picture, c.pictureWidth, c.pictureHeight, allTiles(c.pictureWidth, c.pictureHeight)), target),
+        "");
+    const Bytes drawn = readBack(*target);
+    const PictureViewport fit = pixelFit(c.drawableWidth, c.drawableHeight, c.pictureWidth, c.pictureHeight);
+    ASSERT_GT(fit.scale, 1);
+    const double sx = fit.width / c.pictureWidth, sy = fit.height / c.pictureHeight;
+    int checked = 0;
+    for (std::uint32_t y = 0; y < c.drawableHeight; ++y) {
+      for (std::uint32_t x = 0; x < c.drawableWidth; ++x) {
+        const double cx = x + 0.5, cy = y + 0.5;
+        if (cx < fit.x || cx >= fit.x + fit.width || cy < fit.y || cy >= fit.y + fit.height) continue;
+        const double u = (cx - fit.x) / sx - 0.5, v = (cy - fit.y) / sy - 0.5;
+        for (int channel : {1, 2}) {
+          const double expected = testing::bilinear(picture, c.pictureWidth, c.pictureHeight, u, v, channel);
+          ASSERT_NEAR(drawn[(std::size_t{y} * c.drawableWidth + x) * 4 + std::size_t(channel)], expected, 3.0)
+              << "channel " << channel << " at " << x << "," << y;
+        }
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 0);
+  }
+}
 
 // An update that would make the GPU copy from outside its storage or into a tile the picture
 // does not have fails before anything is recorded: the picture and the drawable keep what they

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,22 @@ inline Bytes patternPicture(std::uint32_t width, std::uint32_t height, std::uint
     pixels[p * 4 + 3] = 255;
   }
   return pixels;
+}
+
+// One channel of a BGRA picture blended between the four texels around (u, v), in texel units
+// whose whole numbers are texel centres, beyond the edges the edge texels: what a linear sampler
+// gives where a picture is drawn larger than its own size.
+inline double bilinear(ByteView picture, std::uint32_t width, std::uint32_t height, double u, double v, int channel) {
+  const auto texel = [&](long x, long y) {
+    x = std::clamp(x, 0L, static_cast<long>(width) - 1);
+    y = std::clamp(y, 0L, static_cast<long>(height) - 1);
+    return double(picture[(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4 +
+                          static_cast<std::size_t>(channel)]);
+  };
+  const long x0 = static_cast<long>(std::floor(u)), y0 = static_cast<long>(std::floor(v));
+  const double fx = u - static_cast<double>(x0), fy = v - static_cast<double>(y0);
+  return (texel(x0, y0) * (1 - fx) + texel(x0 + 1, y0) * fx) * (1 - fy) +
+         (texel(x0, y0 + 1) * (1 - fx) + texel(x0 + 1, y0 + 1) * fx) * fy;
 }
 
 inline std::vector<std::uint16_t> allTiles(std::uint32_t width, std::uint32_t height) {

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "tests/render/RenderTestSupport.h"
@@ -73,38 +75,51 @@ class RendererWaylandTest : public ::testing::Test {
     return QImage(QString::fromStdString(file->string())).convertToFormat(QImage::Format_RGB32);
   }
 
-  // The 1920 x 1080 output showing an 800 x 540 picture scaled by 2, between bars of 160 pixels.
+  // The 1920 x 1080 output showing an 800 x 540 picture scaled by 2, between bars of 160 pixels:
+  // each pixel the blend of the four picture pixels around its centre.
   static QImage fitted(const Bytes& picture) {
     QImage expected(1920, 1080, QImage::Format_RGB32);
     expected.fill(Qt::black);
     for (int y = 0; y < 1080; ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(expected.scanLine(y));
       for (int x = 160; x < 1760; ++x) {
-        const std::uint8_t* p = &picture[((y / 2) * 800 + (x - 160) / 2) * 4];
-        row[x] = 0xFF000000u | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+        const auto channel = [&](int c) {
+          return static_cast<std::uint32_t>(
+              std::lround(testing::bilinear(picture, 800, 540, (x - 160 + 0.5) / 2 - 0.5, (y + 0.5) / 2 - 0.5, c)));
+        };
+        row[x] = 0xFF000000u | channel(2) << 16 | channel(1) << 8 | channel(0);
       }
     }
     return expected;
   }
 
-  // Waits until the output shows `expected`; says where it differs when it never does.
-  void expectScreen(const QImage& expected) {
-    QImage shown;
-    const bool same = waitFor([&] {
-      shown = screen();
-      return shown == expected;
-    });
-    if (!same && shown.size() == expected.size()) {
-      for (int y = 0; y < shown.height(); ++y) {
-        if (std::memcmp(shown.constScanLine(y), expected.constScanLine(y), shown.bytesPerLine()) == 0) continue;
-        int x = 0;
-        while (shown.pixel(x, y) == expected.pixel(x, y)) ++x;
-        ADD_FAILURE() << "first difference at " << x << "," << y << ": " << std::hex << shown.pixel(x, y) << " for "
-                      << expected.pixel(x, y);
-        break;
+  // The first pixel where `shown` is further than the filter's rounding from `expected`.
+  static std::optional<std::string> difference(const QImage& shown, const QImage& expected) {
+    if (shown.size() != expected.size()) {
+      return "screen " + std::to_string(shown.width()) + " x " + std::to_string(shown.height());
+    }
+    for (int y = 0; y < shown.height(); ++y) {
+      for (int x = 0; x < shown.width(); ++x) {
+        const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+        if (std::abs(qRed(a) - qRed(b)) > 3 || std::abs(qGreen(a) - qGreen(b)) > 3 ||
+            std::abs(qBlue(a) - qBlue(b)) > 3) {
+          std::ostringstream text;
+          text << "first difference at " << x << "," << y << ": " << std::hex << a << " for " << b;
+          return text.str();
+        }
       }
     }
-    EXPECT_TRUE(same) << "screen " << shown.width() << " x " << shown.height();
+    return std::nullopt;
+  }
+
+  // Waits until the output shows `expected`; says where it differs when it never does.
+  void expectScreen(const QImage& expected) {
+    std::optional<std::string> differs;
+    const bool same = waitFor([&] {
+      differs = difference(screen(), expected);
+      return !differs;
+    });
+    EXPECT_TRUE(same) << differs.value_or("");
   }
 
   std::filesystem::path shots_;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -125,35 +126,39 @@ class RendererWindowTest : public ::testing::Test {
 };
 
 // 800 x 540 on the 1920 x 1080 screen: scaled by 2 to 1600 x 1080, with 160-pixel black bars
-// left and right. Every screen pixel is the source pixel under it.
+// left and right. Every screen pixel is the blend of the four source pixels around its centre.
 TEST_F(RendererWindowTest, PictureFillsTheScreenWithBlackBars) {
   showActive();
   const std::uint32_t width = 800, height = 540;
   const Bytes picture = patternPicture(width, height);
   ASSERT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "");
-  Bytes expected(1920 * 1080 * 4);
-  for (std::uint32_t y = 0; y < 1080; ++y) {
-    for (std::uint32_t x = 0; x < 1920; ++x) {
-      std::uint8_t* out = &expected[(y * 1920 + x) * 4];
-      if (x < 160 || x >= 1760) {
-        out[0] = out[1] = out[2] = 0, out[3] = 255;
-      } else {
-        std::memcpy(out, &picture[((y / 2) * width + (x - 160) / 2) * 4], 4);
+  // Where the screen differs from the picture scaled into its place, or from black in the bars.
+  const auto difference = [&](const Bytes& shown) -> std::optional<std::string> {
+    if (shown.size() != std::size_t{1920} * 1080 * 4) return "a screen of " + std::to_string(shown.size()) + " bytes";
+    for (std::uint32_t y = 0; y < 1080; ++y) {
+      for (std::uint32_t x = 0; x < 1920; ++x) {
+        const std::uint8_t* p = &shown[(y * 1920 + x) * 4];
+        const bool bar = x < 160 || x >= 1760;
+        for (int channel = 0; channel < 3; ++channel) {
+          const double expected =
+              bar ? 0
+                  : testing::bilinear(picture, width, height, (x - 160 + 0.5) / 2 - 0.5, (y + 0.5) / 2 - 0.5, channel);
+          if (std::abs(p[channel] - expected) > 3) {
+            return "pixel " + std::to_string(x) + "," + std::to_string(y) + " channel " + std::to_string(channel) +
+                   " is " + std::to_string(p[channel]) + ", not " + std::to_string(expected);
+          }
+        }
       }
     }
-  }
+    return std::nullopt;
+  };
   // The presentation reaches the server after the GPU's completion: look until it is there.
-  Bytes shown;
+  std::optional<std::string> differs;
   const bool same = waitFor([&] {
-    shown = x_.capture();
-    return shown == expected;
+    differs = difference(x_.capture());
+    return !differs;
   });
-  if (!same && shown.size() == expected.size()) {
-    std::size_t first = 0;
-    while (first < shown.size() && shown[first] == expected[first]) ++first;
-    ADD_FAILURE() << "first difference at pixel " << first / 4 % 1920 << "," << first / 4 / 1920;
-  }
-  EXPECT_TRUE(same);
+  EXPECT_TRUE(same) << differs.value_or("");
   EXPECT_EQ(count("New picture texture 800 × 540, BGRA"), 1u);
   EXPECT_EQ(count("Full picture refresh, frame 1"), 1u);
 }
@@ -286,12 +291,20 @@ TEST_F(RendererWindowTest, DrawableSizeChangesAreNoted) {
   const Bytes picture = patternPicture(width, height);
   EXPECT_EQ(display(exactUpdate(picture, width, height, {0}, 2)), "");
   // 256 x 128 fitted into 960 x 540: scaled by 3.75 to 960 x 480, bars of 30 rows above and below.
-  // Screen pixel (480, 270) shows texel (128, 64); (480, 10) lies in the top bar.
-  const auto pixel = [](const Bytes& bytes, std::size_t at) { return std::memcmp(&bytes[at], "\0\0\0", 3) == 0; };
+  // Screen pixel (480, 270) shows the picture around texel (127.63, 63.63); (480, 10) lies in the
+  // top bar.
+  const auto black = [](const Bytes& bytes, std::size_t at) { return std::memcmp(&bytes[at], "\0\0\0", 3) == 0; };
+  const auto scaled = [&](const Bytes& bytes, std::size_t at) {
+    for (int channel = 0; channel < 3; ++channel) {
+      const double expected =
+          testing::bilinear(picture, width, height, 480.5 / 3.75 - 0.5, 240.5 / 3.75 - 0.5, channel);
+      if (std::abs(bytes[at + std::size_t(channel)] - expected) > 3) return false;
+    }
+    return true;
+  };
   EXPECT_TRUE(waitFor([&] {
     const Bytes now = x_.capture();
-    return now.size() == 1920u * 1080 * 4 && pixel(now, (10 * 1920 + 480) * 4) &&
-           std::memcmp(&now[(270 * 1920 + 480) * 4], &picture[(64 * width + 128) * 4], 3) == 0;
+    return now.size() == 1920u * 1080 * 4 && black(now, (10 * 1920 + 480) * 4) && scaled(now, (270 * 1920 + 480) * 4);
   }));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 namespace olvani {
 
@@ -19,6 +20,18 @@ struct PictureViewport {
 constexpr PictureViewport aspectFit(double dw, double dh, double w, double h) {
   const double s = std::min(dh / h, dw / w);
   return {(dw - w * s) / 2, (dh - h * s) / 2, w * s, h * s, s};
+}
+
+// The same fit on whole pixels: it covers the pixels whose centres the exact fit holds (at least
+// one each way), and the picture is stretched exactly across them, so that its outermost rows
+// and columns land whole in the outermost pixels instead of partly in a black bar. The drawing
+// and the pointer both use it, so the pointer lands where its picture point is drawn.
+inline PictureViewport pixelFit(double dw, double dh, double w, double h) {
+  const PictureViewport fit = aspectFit(dw, dh, w, h);
+  const double left = std::floor(fit.x + 0.5), top = std::floor(fit.y + 0.5);
+  const double right = std::max(std::floor(fit.x + fit.width + 0.5), left + 1);
+  const double bottom = std::max(std::floor(fit.y + fit.height + 0.5), top + 1);
+  return {left, top, right - left, bottom - top, fit.scale};
 }
 
 }  // namespace olvani

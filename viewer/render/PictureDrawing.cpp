@@ -165,11 +165,13 @@ void PictureDrawing::encodePicture(gpu::CommandBuffer& command, const DrawTarget
       command.makeRenderEncoder({target.texture, gpu::LoadAction::clear, gpu::StoreAction::store});
   if (!encoder) throw displayUnavailable();
   const PictureViewport fit =
-      aspectFit(target.texture->width(), target.texture->height(), texture_->width(), texture_->height());
+      pixelFit(target.texture->width(), target.texture->height(), texture_->width(), texture_->height());
   encoder->setViewport(static_cast<float>(fit.x), static_cast<float>(fit.y), static_cast<float>(fit.width),
                        static_cast<float>(fit.height));
   encoder->setPipeline(pipeline_);
-  encoder->setFragmentTexture(texture_, 0);
+  // At its own size every pixel is exactly its texel; scaled, the texels are blended.
+  const bool ownSize = fit.width == texture_->width() && fit.height == texture_->height();
+  encoder->setFragmentTexture(texture_, 0, ownSize ? gpu::SamplerFilter::nearest : gpu::SamplerFilter::linear);
   encoder->drawTriangles(0, 3);
   if (overlay_) overlay_(*encoder, *target.texture);
   encoder->endEncoding();

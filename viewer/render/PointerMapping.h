@@ -7,12 +7,12 @@
 
 namespace olvani {
 
-// The picture of W x H pixels aspect-fitted into a view whose top-left corner is at (left, top)
-// and whose size is width x height, all in the root window's device pixels: the origin is the
-// picture's top-left corner, the scale its size.
-constexpr DirectCursorWarp::Mapping pointerMapping(double left, double top, double width, double height,
-                                                   double pictureWidth, double pictureHeight) {
-  const PictureViewport fit = aspectFit(width, height, pictureWidth, pictureHeight);
+// The picture of W x H pixels fitted into a view whose top-left corner is at (left, top) and whose
+// size is width x height, all in the root window's device pixels, on the whole pixels it is drawn
+// on: the origin is the picture's top-left corner, the scale its size.
+inline DirectCursorWarp::Mapping pointerMapping(double left, double top, double width, double height,
+                                                double pictureWidth, double pictureHeight) {
+  const PictureViewport fit = pixelFit(width, height, pictureWidth, pictureHeight);
   return {left + fit.x, top + fit.y, fit.width, fit.height};
 }
 
