@@ -58,14 +58,19 @@ function(olvani_add_test)
     TEST_PREFIX "${T_AREA}."
     TEST_LIST ${T_NAME}_TESTS
     PROPERTIES ${props})
-  # The discovered tests' properties pass through a flat list, where a value of several
-  # variables would fall apart: the environment is set whole by a script CTest reads right after
-  # the discovery, on the list of tests it made.
+  olvani_discovered_environment(${T_NAME} ${T_ENVIRONMENT})
+endfunction()
+
+# The environment of the tests discovered into the list <run>_TESTS: the tests' own, and the given
+# VAR=value pairs. The discovered tests' properties pass through a flat list, where a value of
+# several variables would fall apart: the environment is set whole by a script CTest reads right
+# after the discovery, on the list of tests it made.
+function(olvani_discovered_environment run)
   olvani_test_environment(environment modification)
-  list(APPEND environment ${T_ENVIRONMENT})
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_environment.cmake)
-  file(GENERATE OUTPUT ${script} CONTENT "if(DEFINED ${T_NAME}_TESTS)
-  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES
+  list(APPEND environment ${ARGN})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${run}_environment.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "if(DEFINED ${run}_TESTS)
+  set_tests_properties(\${${run}_TESTS} PROPERTIES
     ENVIRONMENT [==[${environment}]==]
     ENVIRONMENT_MODIFICATION [==[${modification}]==])
 endif()
@@ -114,6 +119,29 @@ function(olvani_test_environment environmentVar modificationVar)
     DESKTOP_SESSION=unset:
     KDE_SESSION_VERSION=unset:
     PARENT_SCOPE)
+endfunction()
+
+# olvani_run_test_again(NAME name AREA area SUFFIX suffix ENVIRONMENT VAR=value [TIMEOUT seconds])
+# Registers the tests of the program made by olvani_add_test(NAME name) once more, each named
+# with the suffix, run with another value of one environment variable (such as the size of the
+# private X server its main starts).
+function(olvani_run_test_again)
+  cmake_parse_arguments(T "" "NAME;AREA;SUFFIX;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT OLVANI_BUILD_TESTS OR NOT TARGET ${T_NAME})
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  string(MAKE_C_IDENTIFIER "${T_NAME}${T_SUFFIX}" run)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
+    TEST_PREFIX "${T_AREA}."
+    TEST_SUFFIX "${T_SUFFIX}"
+    TEST_LIST ${run}_TESTS
+    PROPERTIES LABELS ${T_AREA} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT ${T_TIMEOUT})
+  olvani_discovered_environment(${run} ${T_ENVIRONMENT})
 endfunction()
 
 # olvani_add_benchmark(NAME name SOURCES ... [LIBS ...])

@@ -1,6 +1,10 @@
 #include "bench/engine/HostFrames.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "bench/codec/DesktopPicture.h"
 #include "platform/dispatch/Uptime.h"
@@ -10,12 +14,13 @@
 namespace olvani::bench {
 namespace {
 
-constexpr int width = 5120;
-constexpr int height = 2880;
-
-ExactTilePackets makePackets() {
+ExactTilePackets makePackets(PanelSize size) {
+  const int width = size.width, height = size.height;
   ExactTilePackets made;
-  auto pixels = fiveKPicture().pixels;
+  auto pixels =
+      size == PanelSize::fiveK
+          ? fiveKPicture().pixels
+          : DesktopPicture::make(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)).pixels;
   TileEncoder encoder;
   const auto encode = [&](std::uint64_t id) {
     return encoder
@@ -24,6 +29,7 @@ ExactTilePackets makePackets() {
   };
   made.full = encode(1);
   for (std::uint16_t tile : movedWindowTiles()) {
+    // The window's place on the 5K picture, which lies inside the smaller panel too.
     const int x0 = tile % 40 * 128, y0 = tile / 40 * 64;
     for (int y = y0; y < y0 + 64; ++y) {
       for (int x = x0; x < x0 + 128; ++x) pixels[std::size_t(y) * width + x] ^= 0x00808080;
@@ -35,9 +41,13 @@ ExactTilePackets makePackets() {
 
 }  // namespace
 
-const ExactTilePackets& exactTilePackets() {
-  static const ExactTilePackets made = makePackets();
-  return made;
+const ExactTilePackets& exactTilePackets(PanelSize size) {
+  static std::mutex lock;
+  static std::map<std::pair<int, int>, std::unique_ptr<ExactTilePackets>> made;
+  std::lock_guard guard(lock);
+  auto& packets = made[{size.width, size.height}];
+  if (!packets) packets = std::make_unique<ExactTilePackets>(makePackets(size));
+  return *packets;
 }
 
 void setFrameID(Bytes& packet, std::uint64_t id) {
@@ -51,10 +61,10 @@ double percentile(std::vector<double> values, double share) {
   return values[std::min(rank, values.size() - 1)];
 }
 
-void decodeFrames(benchmark::State& state, bool partialUpdates) {
+void decodeFrames(benchmark::State& state, bool partialUpdates, PanelSize size) {
   DesktopDecoder decoder;
-  Bytes full = exactTilePackets().full;
-  Bytes partial = exactTilePackets().partial;
+  Bytes full = exactTilePackets(size).full;
+  Bytes partial = exactTilePackets(size).partial;
   std::uint64_t id = 1;
   decoder.decode(full);  // the baseline, and the decoder's buffers
   for (auto _ : state) {
@@ -66,9 +76,9 @@ void decodeFrames(benchmark::State& state, bool partialUpdates) {
 }
 
 std::optional<SentFrames> sendFrames(benchmark::State& state, platform::DispatchQueue& queue, Peer& host,
-                                     bool partialUpdates, const Acknowledging& acks) {
-  Bytes full = exactTilePackets().full;
-  Bytes partial = exactTilePackets().partial;
+                                     bool partialUpdates, const Acknowledging& acks, PanelSize size) {
+  Bytes full = exactTilePackets(size).full;
+  Bytes partial = exactTilePackets(size).partial;
   Bytes& measured = partialUpdates ? partial : full;
   SentFrames sent;
   const auto send = [&](Bytes& packet) {
@@ -98,14 +108,14 @@ std::optional<SentFrames> sendFrames(benchmark::State& state, platform::Dispatch
 }
 
 void latencyCounters(benchmark::State& state, const SentFrames& sent, const std::vector<std::uint64_t>& receivedAt,
-                     bool partialUpdates) {
+                     bool partialUpdates, PanelSize size) {
   std::vector<double> latency;
   for (std::size_t i = sent.first; i < receivedAt.size() && i < sent.sentAt.size(); ++i) {
     latency.push_back(static_cast<double>(receivedAt[i] - sent.sentAt[i]) / 1e6);
   }
   state.counters["ack_ms_median"] = percentile(latency, 0.5);
   state.counters["ack_ms_p99"] = percentile(latency, 0.99);
-  const Bytes& packet = partialUpdates ? exactTilePackets().partial : exactTilePackets().full;
+  const Bytes& packet = partialUpdates ? exactTilePackets(size).partial : exactTilePackets(size).full;
   state.counters["packet_MB"] = static_cast<double>(packet.size()) / 1e6;
 }
 

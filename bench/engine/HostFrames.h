@@ -17,13 +17,14 @@
 
 namespace olvani::bench {
 
-// A full update of the benchmarks' 5K picture, and an update of a moved window's tiles (180
-// tiles, 10 %) against it, both as the Host's exact-tile encoder writes them.
+// A full update of the benchmarks' desktop picture (5K unless another panel is given), and an
+// update of a moved window's tiles (180 tiles, 10 % of 5K) against it, both as the Host's
+// exact-tile encoder writes them. Made once per size.
 struct ExactTilePackets {
   Bytes full;
   Bytes partial;
 };
-const ExactTilePackets& exactTilePackets();
+const ExactTilePackets& exactTilePackets(PanelSize size = PanelSize::fiveK);
 
 // Frame ids sit at bytes 16 to 23 of an exact-tile packet.
 void setFrameID(Bytes& packet, std::uint64_t id);
@@ -31,7 +32,7 @@ void setFrameID(Bytes& packet, std::uint64_t id);
 double percentile(std::vector<double> values, double share);
 
 // The bare decoder on the same packets, one frame id after the other.
-void decodeFrames(benchmark::State& state, bool partialUpdates);
+void decodeFrames(benchmark::State& state, bool partialUpdates, PanelSize size = PanelSize::fiveK);
 
 // What a run of frames needs of its caller: `acknowledged(count)` waits until count frames
 // were acknowledged and answers false once the session ended (`closed` then says why).
@@ -50,11 +51,11 @@ struct SentFrames {
   std::size_t first = 0;
 };
 std::optional<SentFrames> sendFrames(benchmark::State& state, platform::DispatchQueue& queue, Peer& host,
-                                     bool partialUpdates, const Acknowledging& acks);
+                                     bool partialUpdates, const Acknowledging& acks, PanelSize size = PanelSize::fiveK);
 
 // The acknowledgement latency (median, 99th percentile) from the frames' send and
 // acknowledgement times, and the packet's size.
 void latencyCounters(benchmark::State& state, const SentFrames& sent, const std::vector<std::uint64_t>& receivedAt,
-                     bool partialUpdates);
+                     bool partialUpdates, PanelSize size = PanelSize::fiveK);
 
 }  // namespace olvani::bench

@@ -5,6 +5,10 @@
 // acknowledgement latency and the decode and render times the acknowledgements carry; beside
 // them the bare decoder on the same packets, and the ratio of the two frame rates.
 //
+// Built a second time (OLV_BENCH_SCALED) for a screen of 2560 x 1440: the Viewer announces the
+// 4096 x 2304 panel there, and full frames of that panel are drawn scaled onto the screen, which
+// shows what the scaling costs.
+//
 // The cable is a veth pair between two network namespaces (this needs root; otherwise the
 // end-to-end benchmarks are skipped with the reason).
 #include <benchmark/benchmark.h>
@@ -45,8 +49,15 @@ using namespace std::chrono_literals;
 using platform::DispatchQueue;
 using platform::uptimeNanoseconds;
 
-constexpr int width = 5120;
-constexpr int height = 2880;
+#ifdef OLV_BENCH_SCALED
+constexpr int screenWidth = 2560;
+constexpr int screenHeight = 1440;
+constexpr PanelSize frames = PanelSize::retina4K;
+#else
+constexpr int screenWidth = 5120;
+constexpr int screenHeight = 2880;
+constexpr PanelSize frames = PanelSize::fiveK;
+#endif
 
 std::string problem;  // why the Viewer cannot be measured end to end here; empty when it can
 std::unique_ptr<testing::CableNetns> cable;
@@ -160,9 +171,16 @@ void BM_EndToEnd(benchmark::State& state, bool partialUpdates) {
                side.read<bool>([&] { return side.receivedAt.size() >= count; });
       },
       [&] { return side.read<std::string>([&] { return side.closed; }); }};
-  if (const auto sent = sendFrames(state, *queue, *host, partialUpdates, acknowledging)) {
+  PanelSize announced;
+  queue->sync([&] { announced = host->panel; });
+  if (announced != frames) {
+    state.SkipWithError(("the Viewer announced " + announced.description()).c_str());
+    queue->sync([&] { host->close("Benchmark done."); });
+    return;
+  }
+  if (const auto sent = sendFrames(state, *queue, *host, partialUpdates, acknowledging, frames)) {
     std::lock_guard guard(side.lock);
-    latencyCounters(state, *sent, side.receivedAt, partialUpdates);
+    latencyCounters(state, *sent, side.receivedAt, partialUpdates, frames);
     // The split the acknowledgements carry: the Viewer's decode, and its render up to the
     // picture's presentation.
     std::vector<double> decode, render;
@@ -200,6 +218,20 @@ void startViewer() {
   }
 }
 
+// The bare decode and the end-to-end run of one kind of frame, and the ratio of their rates.
+void measure(const std::string& kind, bool partialUpdates, double minTime, const std::string& ratio) {
+  benchmark::RegisterBenchmark(("BM_Decode/" + kind).c_str(), decodeFrames, partialUpdates, frames)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_EndToEnd/" + kind).c_str(), BM_EndToEnd, partialUpdates)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(minTime);
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3f", minTime);
+  addRatio(ratio, "BM_EndToEnd/" + kind + "/min_time:" + time + "/real_time", "BM_Decode/" + kind + "/real_time");
+}
+
 void stopViewer() {
   if (!model) return;
   bool stopped = false;
@@ -214,7 +246,7 @@ void stopViewer() {
 int main(int argc, char** argv) {
   using namespace olvani::bench;
   std::string why;
-  auto display = olvani::testing::XvfbDisplay::start(width, height, why);
+  auto display = olvani::testing::XvfbDisplay::start(screenWidth, screenHeight, why);
   if (!display) {
     std::fprintf(stderr, "No X server for the Viewer: %s\n", why.c_str());
     problem = "no X server: " + why;
@@ -233,19 +265,13 @@ int main(int argc, char** argv) {
     tick.start(100);
     if (problem.empty()) startViewer();
     if (!problem.empty()) std::fprintf(stderr, "End to end not measured: %s\n", problem.c_str());
-    benchmark::RegisterBenchmark("BM_Decode/full", decodeFrames, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_Decode/tenth", decodeFrames, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_EndToEnd/full", BM_EndToEnd, false)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(3.0);
-    benchmark::RegisterBenchmark("BM_EndToEnd/tenth", BM_EndToEnd, true)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(2.0);
-    // Frames per second end to end over frames per second of the decode alone.
-    addRatio("e2e-vs-decode-5k", "BM_EndToEnd/full/min_time:3.000/real_time", "BM_Decode/full/real_time");
-    addRatio("e2e-vs-decode-5k-10pct", "BM_EndToEnd/tenth/min_time:2.000/real_time", "BM_Decode/tenth/real_time");
+      // Frames per second end to end over frames per second of the decode alone.
+#ifdef OLV_BENCH_SCALED
+    measure("full4k", false, 3.0, "e2e-vs-decode-4k-on-1440p");
+#else
+    measure("full", false, 3.0, "e2e-vs-decode-5k");
+    measure("tenth", true, 2.0, "e2e-vs-decode-5k-10pct");
+#endif
     status = runBenchmarks(argc, argv);
     stopViewer();
     cable.reset();

@@ -86,7 +86,10 @@ TEST(DemoScript, TheViewerShowsTheHostsDesktopAcrossTheNamespaces) {
 
   QImage picture(QString::fromStdString(screenshot.string()));
   ASSERT_FALSE(picture.isNull()) << output;
-  EXPECT_EQ(picture.size(), QSize(4096, 2304));
+  // Without a display the Viewer runs on a private X server of 1920 x 1080, scaling the Host's
+  // 4096 x 2304 picture onto it.
+  EXPECT_EQ(picture.size(), QSize(1920, 1080));
+  EXPECT_NE(output.find("it announces the panel 4096 x 2304"), std::string::npos) << output;
   EXPECT_GT(desktopShare(picture), 0.5) << "the screenshot shows the waiting screen, not the Host's desktop";
   // Nothing of the demo is left behind.
   QProcess list;

@@ -9,12 +9,17 @@
 #include <QWindow>
 // clang-format on
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/support/NetnsFixture.h"
@@ -43,32 +48,52 @@ inline std::shared_ptr<ViewerModel> startOnTheCable(const CableNetns& net) {
   return model;
 }
 
-// One picture, always the same: a desktop-like pattern with detail in every tile.
+// One picture, always the same. At the screen's own size a desktop-like pattern with detail in
+// every tile, which must arrive pixel for pixel; for a scaled picture smooth ramps and waves,
+// which any fair filter keeps, so that what is shown can be held against the picture at each
+// pixel's centre.
 class StillPicture : public host::PictureSource {
  public:
-  StillPicture(int width, int height) : width_(width), height_(height) {}
-  int width() const override { return width_; }
-  int height() const override { return height_; }
-  void render(std::uint64_t, std::uint32_t* pixels) override {
+  // Drawn once: the Host asks for it at every pacing tick.
+  StillPicture(int width, int height, bool smooth = false)
+      : width_(width), height_(height), pixels_(std::size_t(width) * height) {
     for (int y = 0; y < height_; ++y) {
-      for (int x = 0; x < width_; ++x) pixels[std::size_t(y) * width_ + x] = pixel(x, y);
+      for (int x = 0; x < width_; ++x) {
+        pixels_[std::size_t(y) * width_ + x] = smooth ? smoothPixel(x, y, width_, height_) : pixel(x, y);
+      }
     }
   }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  void render(std::uint64_t, std::uint32_t* pixels) override { std::copy(pixels_.begin(), pixels_.end(), pixels); }
   static std::uint32_t pixel(int x, int y) {
     const std::uint32_t blue = x & 0xFF, green = y & 0xFF, red = ((x / 16 + y / 16) % 2) * 200;
     return 0xFF000000u | (red << 16) | (green << 8) | blue;
   }
+  // Red, green and blue of the smooth picture at a point in pixels (whole numbers are pixel
+  // centres).
+  static std::array<double, 3> smooth(double x, double y, int width, int height) {
+    return {128 + 100 * std::sin(2 * std::numbers::pi * x / 512) * std::cos(2 * std::numbers::pi * y / 384),
+            y * 255.0 / (height - 1), x * 255.0 / (width - 1)};
+  }
+  static std::uint32_t smoothPixel(int x, int y, int width, int height) {
+    const auto [red, green, blue] = smooth(x, y, width, height);
+    const auto byte = [](double value) { return static_cast<std::uint32_t>(std::lround(value)); };
+    return 0xFF000000u | byte(red) << 16 | byte(green) << 8 | byte(blue);
+  }
 
  private:
   int width_, height_;
+  std::vector<std::uint32_t> pixels_;
 };
 
 // A Host on the other end of the cable, on a queue whose thread lives in the Host's namespace.
 class CableHost {
  public:
+  // A smooth picture for a Viewer that scales it; the pointer circles unless given.
   explicit CableHost(const testing::NetnsSide& side, int width, int height,
-                     std::function<CursorPosition(std::uint64_t)> pointer = {})
-      : source_(std::make_shared<StillPicture>(width, height)), pointer_(std::move(pointer)) {
+                     std::function<CursorPosition(std::uint64_t)> pointer = {}, bool smooth = false)
+      : source_(std::make_shared<StillPicture>(width, height, smooth)), pointer_(std::move(pointer)) {
     runIn(side.ns, [&] {
       queue_ = platform::DispatchQueue::create("test.model.host");
       queue_->sync([&] { link_ = WiredAddress(side.interface, side.ipv4); });
@@ -95,6 +120,11 @@ class CableHost {
     queue_->sync([&] { streamer_->stop("The Host leaves."); });
   }
   std::uint64_t acknowledged() const { return acknowledged_; }
+  // The panel the Viewer announced in its hello.
+  PanelSize panel() const {
+    std::lock_guard guard(lock_);
+    return panel_;
+  }
   std::string reasons() const {
     std::lock_guard guard(lock_);
     return reasons_;
@@ -105,7 +135,11 @@ class CableHost {
     ++attempts_;
     queue_->sync([&] {
       host::StreamEvents events;
-      events.ready = [this](const Peer&) { ready_ = true; };
+      events.ready = [this](const Peer& peer) {
+        std::lock_guard guard(lock_);
+        panel_ = peer.panel;
+        ready_ = true;
+      };
       events.acknowledged = [this](const FrameAcknowledgement&, std::uint64_t, std::uint64_t) { ++acknowledged_; };
       events.closed = [this](const std::string& reason, bool) {
         std::lock_guard guard(lock_);
@@ -133,6 +167,7 @@ class CableHost {
   std::atomic<std::uint64_t> acknowledged_{0};
   mutable std::mutex lock_;
   std::string reasons_;
+  PanelSize panel_;
 };
 
 inline QWindow* visibleWindow(const QString& title) {
