@@ -296,7 +296,9 @@ bool Peer::dispatch(const FrameBuffer& box) {
       mixes = hello->mixes;
     }
     established_ = true;
-    if (onReady) onReady();
+    // Taken out before it runs (it runs once): a close from inside it, the owner's or a failed
+    // send's, then finds nothing to let go of while it still runs.
+    if (auto ready = std::exchange(onReady, nullptr)) ready();
     return !closed_;
   }
 
@@ -318,10 +320,19 @@ bool Peer::dispatch(const FrameBuffer& box) {
       }
       break;
     default:
-      if (onMessage) onMessage(*kind, payload);
+      deliver(*kind, payload);
       break;
   }
   return !closed_;
+}
+
+void Peer::deliver(Message kind, const FrameBuffer& payload) {
+  // Taken out while it runs, as onReady is, and put back afterwards (the same object, with any
+  // state it keeps) unless the session closed meanwhile or the owner set another.
+  auto handler = std::exchange(onMessage, nullptr);
+  if (!handler) return;
+  handler(kind, payload);
+  if (!closed_ && !onMessage) onMessage = std::move(handler);
 }
 
 void Peer::send(Message kind, ByteView payload, std::function<void(CableSendTiming)> onWrite) {

@@ -84,7 +84,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // "bound to en5 · 169.254.7.9".
   std::string pathDescription() const;
 
-  // Set by the owner on the queue before start.
+  // Set by the owner on the queue before start. Each is taken out of its member while it runs,
+  // so the owner may close the session (or a failing send may) from inside one and what it
+  // captured lives to its end; onReady is let go after its one call.
   std::function<void()> onReady;
   std::function<void(Message, FrameBuffer)> onMessage;
   std::function<void(const std::string&)> onClose;
@@ -116,6 +118,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void writeUnframed(ByteView bytes);
   void readNextFrame();
   bool dispatch(const FrameBuffer& box);
+  void deliver(Message kind, const FrameBuffer& payload);
   void failVerification(const std::string& why);
   void tick();
 

@@ -428,6 +428,50 @@ TEST_P(ViewerForgotten, InItsOwnCallbackEndsTheSessionOnALiveObject) {
 INSTANTIATE_TEST_SUITE_P(Owner, ViewerForgotten, ::testing::ValuesIn(forgetCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The owner's own call ends the session from inside its callback, as a send that cannot be
+// sealed does: the callback must run to its end on what it captured.
+struct ClosedInCallbackCase {
+  const char* name;
+  bool inReady;
+};
+
+const ClosedInCallbackCase closedInCallbackCases[] = {{"InOnReady", true}, {"InOnMessage", false}};
+
+class ViewerClosedByItsOwner : public ViewerSession, public ::testing::WithParamInterface<ClosedInCallbackCase> {};
+
+TEST_P(ViewerClosedByItsOwner, CallbackRunsToItsEndOnWhatItCaptured) {
+  const bool inReady = GetParam().inReady;
+  Inbox<std::string> finished;
+  onQueue(queue, [&] {
+    auto failingSend = [this, &finished, owner = std::make_shared<std::string>("owner's session")] {
+      // One byte over what a message may carry: sealing it fails and closes the session.
+      static const Bytes oversized(SecureChannel::maximumPlaintext + 1);
+      peer->send(Message::frame, oversized);
+      finished.push(*owner);
+    };
+    if (inReady) {
+      peer->onReady = failingSend;
+    } else {
+      peer->onMessage = [failingSend](Message, const FrameBuffer&) { failingSend(); };
+    }
+  });
+  if (inReady) {
+    pairAsHost();
+    host.writeFrame(Message::hello, Peer::greeting());
+  } else {
+    establish();
+    host.writeFrame(Message::frame, bytes("WQT2"));
+  }
+  ASSERT_TRUE(finished.waitFor(1));
+  EXPECT_EQ(finished.values().front(), "owner's session");
+  ASSERT_TRUE(events.closes.waitFor(1));
+  EXPECT_EQ(events.closes.values().front(), "Message exceeds protocol limits.");
+  EXPECT_TRUE(host.socket.closesWithin(10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, ViewerClosedByItsOwner, ::testing::ValuesIn(closedInCallbackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_P(ViewerPeer, PathDescriptionNamesTheLink) {
   const std::string expected = std::string("bound to lo \u00b7 ") + GetParam();
   onQueue(queue, [&] { EXPECT_EQ(peer->pathDescription(), expected); });

@@ -388,16 +388,17 @@ void ViewerEngine::stopInternal() {
 
 // The ready session -----------------------------------------------------------------------------
 
-void ViewerEngine::sessionReady(const std::shared_ptr<Peer>& peer, const SessionID& session) {
+void ViewerEngine::sessionReady(const std::shared_ptr<Peer>& peer, SessionID session) {
   if (peer_ != peer) return;
   Trace::shared().note("connected to the Mac; waiting for its first picture");
   report(L("Connected. Waiting for the laptop’s first frame…"));
   if (callbacks_.onStart) callbacks_.onStart(session);
-  openChannels(peer, session, peer->link());
+  // A channel setup that cannot be sent ends the session at once, and with it its channels.
+  if (!openChannels(peer, session, peer->link())) return;
   startUsageReports(peer);
 }
 
-void ViewerEngine::openChannels(const std::shared_ptr<Peer>& peer, const SessionID& session, const WiredAddress& link) {
+bool ViewerEngine::openChannels(const std::shared_ptr<Peer>& peer, SessionID session, const WiredAddress& link) {
   channels_ = std::make_unique<Channels>();
   // Datagrams count only from the Host's own address; without it no receiver can be opened.
   const std::optional<std::string> host = peer->connection()->remoteAddress();
@@ -419,6 +420,7 @@ void ViewerEngine::openChannels(const std::shared_ptr<Peer>& peer, const Session
   }
   if (playback && !channels_->audioPlayback) playback->stop();
   peer->send(Message::audioSetup, channelSetup(soundPort, soundKey));
+  if (peer_ != peer) return false;
 
   const Bytes pointerKey = SecureChannel::randomKey();
   std::uint16_t pointerPort = 0;
@@ -435,6 +437,7 @@ void ViewerEngine::openChannels(const std::shared_ptr<Peer>& peer, const Session
     }
   }
   peer->send(Message::cursorSetup, channelSetup(pointerPort, pointerKey));
+  return peer_ == peer;
 }
 
 void ViewerEngine::startUsageReports(const std::shared_ptr<Peer>& peer) {

@@ -187,8 +187,11 @@ class ViewerEngine : public std::enable_shared_from_this<ViewerEngine> {
   std::optional<double> sessionSilence() const;
 
   // The ready session.
-  void sessionReady(const std::shared_ptr<Peer>& peer, const SessionID& session);
-  void openChannels(const std::shared_ptr<Peer>& peer, const SessionID& session, const WiredAddress& link);
+  // The session identifier is a copy: a send that fails here ends the session, which lets go of
+  // the callback that held it.
+  void sessionReady(const std::shared_ptr<Peer>& peer, SessionID session);
+  // False when the session ended while its channels were announced.
+  bool openChannels(const std::shared_ptr<Peer>& peer, SessionID session, const WiredAddress& link);
   void startUsageReports(const std::shared_ptr<Peer>& peer);
   void message(const std::shared_ptr<Peer>& peer, const SessionID& session, Message kind, const FrameBuffer& payload);
   void frame(const std::shared_ptr<Peer>& peer, const SessionID& session, FrameBuffer payload);
