@@ -101,6 +101,47 @@ TEST_F(PresentationTest, BriefFocusLossKeepsTheCoverAndCountsAsBrief) {
       << reports[1];
 }
 
+// The owner lets go of the presentation, or replaces its report callback, while it hears a
+// report: the presentation finishes its work on a live object and the callback runs to its end
+// on what it captured.
+TEST_F(PresentationTest, OwnerMayLetGoWhileItHearsAReport) {
+  struct Case {
+    const char* name;
+    bool onRegain;  // the report of a focus back within the hold, else of the loss
+    bool drop;      // drops the presentation, else replaces the callback
+  };
+  const Case cases[] = {
+      {"loss, drop", false, true},
+      {"loss, replace", false, false},
+      {"back within the hold, drop", true, true},
+      {"back within the hold, replace", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    cover();
+    std::vector<std::string> heard;
+    auto owner = std::make_shared<std::string>("owner");
+    presentation->onReport = [this, &heard, &c, owner](const std::string& report) {
+      // With onRegain, the loss's report is heard and the one after the focus came back acted on.
+      const bool act = !c.onRegain || report.find("(1 under") != std::string::npos;
+      if (act && c.drop) presentation.reset();
+      if (act && !c.drop) presentation->onReport = nullptr;
+      heard.push_back(*owner + ": " + report);
+    };
+    std::weak_ptr<Presentation> watched = presentation;
+    desktop->events.resignedActive();
+    if (c.onRegain) desktop->events.becameActive();
+    EXPECT_EQ(heard.size(), c.onRegain ? 2u : 1u);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(heard.back().starts_with("owner: Focus taken from the display: 1 ("));
+    EXPECT_EQ(watched.expired(), c.drop);
+    // Nothing the presentation scheduled reaches a dropped or silenced owner.
+    desktop->fireTimers();
+    EXPECT_EQ(heard.size(), c.onRegain ? 2u : 1u);
+  }
+}
+
 TEST_F(PresentationTest, LastingFocusLossReleasesTheCover) {
   cover();
   NewDisplayEvents events;

@@ -155,18 +155,27 @@ void MonitorPresentation::loseForeground(const std::string& reason) {
     note("Focus loss lasted; menu bar cover released");
     self->apply(false);
   });
-  if (onReport) onReport(report());
+  sendReport();
 }
 
 void MonitorPresentation::regainForeground() {
-  if (pendingRelease_) {
+  const bool brief = static_cast<bool>(pendingRelease_);
+  if (brief) {
     cancelRelease();
     briefLosses_ += 1;
-    if (onReport) onReport(report());
     note("Focus back within the hold");
   }
   foreground_ = true;
   apply(true);
+  // Last: the owner may let go of the presentation while it hears the report.
+  if (brief) sendReport();
+}
+
+void MonitorPresentation::sendReport() {
+  // The owner may drop the presentation or replace the callback while it runs: both the object
+  // and the callback stay alive until it returns.
+  auto self = shared_from_this();
+  if (auto report = onReport) report(this->report());
 }
 
 void MonitorPresentation::keyWindowChanged(QWindow* window) {

@@ -66,6 +66,7 @@ class MonitorPresentation : public std::enable_shared_from_this<MonitorPresentat
   void apply(bool force);
   void loseForeground(const std::string& reason);
   void regainForeground();
+  void sendReport();
   void cancelRelease();
   void keyWindowChanged(QWindow* window);
   void screensChanged();
