@@ -123,7 +123,10 @@ struct DispatchQueue::Core {
       if (timed.empty()) {
         wake.wait(guard);
       } else {
-        wake.wait_until(guard, timed.top().deadline);
+        // A copy: the wait reads its deadline again after waking, when a job submitted
+        // meanwhile may have moved the heap's storage.
+        const Clock::time_point deadline = timed.top().deadline;
+        wake.wait_until(guard, deadline);
       }
       sleeping = false;
     }
@@ -132,14 +135,15 @@ struct DispatchQueue::Core {
     --gLiveThreads;
   }
 
-  // Main queue: runs the due jobs on the calling thread; returns the next deadline.
+  // Main queue: runs the jobs that are due when it begins on the calling thread; returns when
+  // the next job falls due (now, when jobs came meanwhile). Jobs queued while it runs wait for
+  // the next drain: a steady stream from other threads must still let the event loop turn.
   Clock::time_point drain() {
     const Core* previous = tCurrent;
     tCurrent = this;
     std::unique_lock guard(lock);
-    for (;;) {
-      promoteDue(Clock::now());
-      if (ready.empty()) break;
+    promoteDue(Clock::now());
+    for (std::size_t left = ready.size(); left > 0 && !ready.empty(); --left) {
       Job job = std::move(ready.front());
       ready.pop_front();
       guard.unlock();
@@ -147,7 +151,9 @@ struct DispatchQueue::Core {
       job = nullptr;
       guard.lock();
     }
-    Clock::time_point next = timed.empty() ? Clock::time_point::max() : timed.top().deadline;
+    Clock::time_point next = !ready.empty()  ? Clock::now()
+                             : timed.empty() ? Clock::time_point::max()
+                                             : timed.top().deadline;
     guard.unlock();
     tCurrent = previous;
     return next;

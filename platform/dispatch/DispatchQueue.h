@@ -72,8 +72,9 @@ class MainQueue {
   // Runs the main queue's jobs on the calling thread until predicate holds or timeout passes;
   // returns whether predicate held. For tests and tools without an event loop.
   static bool runMainUntil(const std::function<bool()>& predicate, DispatchQueue::Duration timeout);
-  // Runs the jobs that are due now; returns when the next timed job falls due
-  // (Clock::time_point::max() when none waits). For an event loop that owns the main thread.
+  // Runs the jobs that are due as it begins (not those they, or other threads, queue meanwhile);
+  // returns when the next job falls due: now when some wait already, Clock::time_point::max()
+  // when none waits. For an event loop that owns the main thread, which turns in between.
   static Clock::time_point drainMain();
   // Called (from any thread) whenever the main queue gains a job due at the given time; the
   // event loop then arranges a call of drainMain at that time. Install once, before use.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "tests/model/ModelTestSupport.h"
 
@@ -541,6 +542,26 @@ TEST(ViewerModelBrightnessSessions, LevelsOfAnotherSessionAreIgnored) {
   h.engine->callbacks.brightness(session(2), 0.9);
   h.main->advance(1);
   EXPECT_TRUE(h.brightness->writes.empty());
+}
+
+TEST(ViewerModelBrightnessSessions, AFloodOfLevelsHoldsOneMainQueueJobAndSetsTheNewest) {
+  ModelHarness h;
+  makeSeasoned(h);
+  h.engineStarts(1);
+  const std::size_t hopsBefore = h.main->asyncCount();
+  // From another thread, as the engine's queue delivers them.
+  std::thread engineQueue([&] {
+    for (int i = 1; i <= 100'000; ++i) h.engine->callbacks.brightness(session(1), (i % 1000) / 1000.0);
+    h.engine->callbacks.brightness(session(1), 0.25);
+  });
+  engineQueue.join();
+  EXPECT_EQ(h.main->asyncCount() - hopsBefore, 1u);
+  h.main->runDue();
+  ASSERT_EQ(h.brightness->writes.size(), 1u);
+  EXPECT_DOUBLE_EQ(h.brightness->writes[0].level, 0.25);
+  // The next level after the flood gets a hop of its own.
+  h.engine->callbacks.brightness(session(1), 0.5);
+  EXPECT_EQ(h.main->asyncCount() - hopsBefore, 2u);
 }
 
 TEST(ViewerModelPointer, PositionsWarpAtOnceAndReachTheRendererOncePerBurst) {

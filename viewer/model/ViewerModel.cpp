@@ -120,6 +120,7 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   void followDisplaySleep();
   void deliverCursor(const QUuid& session);
   void deliverCursorShape(const QUuid& session);
+  void deliverBrightness();
   void brightnessReceived(const QUuid& session, double level);
   void applyBrightness();
   void setStatus(const std::string& text);
@@ -136,6 +137,9 @@ class ViewerModel::Impl : public std::enable_shared_from_this<Impl> {
   // presentation, the power uses the brightness, so they go first.
   std::shared_ptr<PointerPath> pointer_;
   std::shared_ptr<LatestValueMailbox<QUuid, Bytes>> cursorShapeMailbox_;
+  // The Host's newest brightness with its session; open for good, since a level may come before
+  // the main queue has heard of its session's start (the session is checked when it is taken).
+  std::shared_ptr<LatestValueMailbox<bool, std::pair<QUuid, double>>> brightnessMailbox_;
   std::unique_ptr<ModelEngine> engine_;
   MonitorStandby monitor_;
   std::shared_ptr<ModelLinks> links_;
@@ -183,6 +187,8 @@ void ViewerModel::Impl::init() {
   pointer_ = std::make_shared<PointerPath>();
   pointer_->warp = std::make_shared<DirectCursorWarp>(ports_.warpPointer);
   cursorShapeMailbox_ = std::make_shared<LatestValueMailbox<QUuid, Bytes>>();
+  brightnessMailbox_ = std::make_shared<LatestValueMailbox<bool, std::pair<QUuid, double>>>();
+  brightnessMailbox_->activate(true);
   engine_ = ports_.makeEngine(engineCallbacks());
   links_ = ports_.makeLinks();
 
@@ -297,9 +303,12 @@ ModelEngineCallbacks ViewerModel::Impl::engineCallbacks() {
       if (auto self = weak.lock()) self->deliverCursorShape(session);
     });
   };
-  callbacks.brightness = [weak, main](QUuid session, double level) {
-    main->async([weak, session, level] {
-      if (auto self = weak.lock()) self->brightnessReceived(session, level);
+  // A Host may send levels without pause: the main queue holds one job for them at most.
+  callbacks.brightness = [weak, main, mailbox = std::weak_ptr(brightnessMailbox_)](QUuid session, double level) {
+    auto levels = mailbox.lock();
+    if (!levels || !levels->offer({session, level}, true)) return;
+    main->async([weak] {
+      if (auto self = weak.lock()) self->deliverBrightness();
     });
   };
   return callbacks;
@@ -644,6 +653,11 @@ void ViewerModel::Impl::deliverCursorShape(const QUuid& session) {
   // A payload that does not read is dropped without a word.
   auto shape = CursorShape::fromData(*payload);
   if (shape && renderer_) renderer_->setCursor(*shape);
+}
+
+void ViewerModel::Impl::deliverBrightness() {
+  auto latest = brightnessMailbox_->take(true);
+  if (latest) brightnessReceived(latest->first, latest->second);
 }
 
 void ViewerModel::Impl::brightnessReceived(const QUuid& session, double level) {
