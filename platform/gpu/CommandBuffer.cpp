@@ -13,6 +13,17 @@
 
 namespace olvani::platform::gpu {
 
+namespace {
+
+// The text of a failed submission or run; a lost device says what happened, since the reason
+// reaches the user as the session's end.
+std::string failure(const char* what, VkResult result) {
+  if (result == VK_ERROR_DEVICE_LOST) return "The GPU was reset and lost the frame's work.";
+  return std::string(what) + " (error " + std::to_string(result) + ").";
+}
+
+}  // namespace
+
 std::shared_ptr<CommandBuffer> CommandQueue::makeCommandBuffer() {
   std::shared_ptr<CommandBuffer> buffer(new CommandBuffer(device_));
   VkDevice device = device_->handle();
@@ -203,7 +214,7 @@ void CommandBuffer::commit() {
   {
     std::lock_guard guard(lock_);
     status_ = CommandBufferStatus::committed;
-    if (result != VK_SUCCESS) error_ = "The GPU refused the commands (error " + std::to_string(result) + ").";
+    if (result != VK_SUCCESS) error_ = failure("The GPU refused the commands", result);
   }
   auto state = device_->completion();
   {
@@ -220,12 +231,11 @@ void CommandBuffer::commit() {
 }
 
 void CommandBuffer::finish(VkResult result) {
+  device_->noteResult(result);
   std::vector<std::function<void(CommandBuffer&)>> handlers;
   {
     std::lock_guard guard(lock_);
-    if (result != VK_SUCCESS && !error_) {
-      error_ = "The GPU failed while running the commands (error " + std::to_string(result) + ").";
-    }
+    if (result != VK_SUCCESS && !error_) error_ = failure("The GPU failed while running the commands", result);
     status_ = error_ ? CommandBufferStatus::error : CommandBufferStatus::completed;
     handlers.swap(handlers_);
   }

@@ -139,9 +139,13 @@ std::shared_ptr<Device> Device::systemDefault() {
   static auto* device = new std::shared_ptr<Device>();
   static bool tried = false;
   std::lock_guard guard(*lock);
-  if (!tried) {
+  // A device the driver lost (a GPU reset) never works again: the next user gets a new one,
+  // while those still holding the lost one fail their work and let it go.
+  if (!tried || (*device && (*device)->isLost())) {
+    const bool first = !tried;
     tried = true;
     *device = open();
+    if (!first) return *device;
     // A device still open at exit keeps the driver's threads running while the process unloads
     // the driver's libraries under them (their destructors run before the leak check and after
     // this handler, which was registered later). Closing it first joins those threads.
@@ -362,7 +366,13 @@ std::optional<std::uint32_t> Device::memoryType(std::uint32_t typeBits, VkMemory
   return fallback;
 }
 
+VkResult Device::noteResult(VkResult result) {
+  if (result == VK_ERROR_DEVICE_LOST) lost_ = true;
+  return result;
+}
+
 VkResult Device::submit(VkCommandBuffer commands, VkFence fence, VkSemaphore wait, VkSemaphore signal) {
+  if (lost_) return VK_ERROR_DEVICE_LOST;
   VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   info.commandBufferCount = commands == VK_NULL_HANDLE ? 0 : 1;
   info.pCommandBuffers = &commands;
@@ -378,7 +388,7 @@ VkResult Device::submit(VkCommandBuffer commands, VkFence fence, VkSemaphore wai
     info.pSignalSemaphores = &signal;
   }
   std::lock_guard guard(queueLock_);
-  return vkQueueSubmit(queue_, 1, &info, fence);
+  return noteResult(vkQueueSubmit(queue_, 1, &info, fence));
 }
 
 VkResult Device::present(VkSwapchainKHR swapchain, std::uint32_t image, VkSemaphore wait) {
@@ -388,8 +398,9 @@ VkResult Device::present(VkSwapchainKHR swapchain, std::uint32_t image, VkSemaph
   info.swapchainCount = 1;
   info.pSwapchains = &swapchain;
   info.pImageIndices = &image;
+  if (lost_) return VK_ERROR_DEVICE_LOST;
   std::lock_guard guard(queueLock_);
-  return vkQueuePresentKHR(queue_, &info);
+  return noteResult(vkQueuePresentKHR(queue_, &info));
 }
 
 void Device::waitQueueIdle() {

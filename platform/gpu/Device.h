@@ -65,6 +65,11 @@ class Device : public std::enable_shared_from_this<Device> {
   std::size_t hostBuffers() const { return hostBuffers_.load(); }
   // Tests: act as a driver that refuses every host-memory import it is offered.
   void refuseHostImportForTesting(bool refuse) { refuseHostImport_ = refuse; }
+  // Whether the driver has lost the device (a GPU reset): every later submission fails, and
+  // systemDefault() makes a new device instead of handing out this one.
+  bool isLost() const { return lost_.load(); }
+  // Tests: act as a driver that has just lost the device.
+  void loseForTesting() { lost_ = true; }
   // No texture when the format or usage is not supported or memory runs out.
   std::shared_ptr<Texture> makeTexture(const TextureDescriptor& descriptor);
   // Loads a GPU library file; throws GpuError with the reason when it cannot.
@@ -91,8 +96,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // `preferred` too); absent when there is none.
   std::optional<std::uint32_t> memoryType(std::uint32_t typeBits, VkMemoryPropertyFlags required,
                                           VkMemoryPropertyFlags preferred = 0) const;
+  // Records what a driver call returned: VK_ERROR_DEVICE_LOST marks the device lost.
+  VkResult noteResult(VkResult result);
   // Submits one command buffer (or none: a bare wait and signal) under the queue lock, after `wait` is signalled (when
-  // given) and signalling `signal` (when given) once done.
+  // given) and signalling `signal` (when given) once done. A lost device takes nothing more.
   VkResult submit(VkCommandBuffer commands, VkFence fence, VkSemaphore wait = VK_NULL_HANDLE,
                   VkSemaphore signal = VK_NULL_HANDLE);
   // Queues one swapchain image for presentation once `wait` is signalled, under the queue lock.
@@ -126,6 +133,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool importHost_ = false;
   bool presents_ = false;
   std::atomic<bool> refuseHostImport_{false};
+  std::atomic<bool> lost_{false};
   std::atomic<std::size_t> hostBuffers_{0};
   friend class Buffer;
   std::size_t importAlignment_ = 0;

@@ -130,6 +130,40 @@ TEST(GpuLayer, CommandBuffersRunInCommitOrder) {
   for (std::uint32_t v : words(*result)) ASSERT_EQ(v, 6u);
 }
 
+// A GPU reset loses the device: its work fails with a text the user can read, and the next
+// user of the system's device gets a new one that works.
+TEST(GpuLayer, LostDeviceFailsItsWorkAndTheSystemDefaultIsMadeAgain) {
+  OLVANI_GPU_DEVICE_OR_SKIP(device);
+  auto queue = device->makeCommandQueue();
+  auto buffer = device->makeBuffer(4096, StorageMode::shared);
+  auto fill = [&](CommandQueue& on, const std::shared_ptr<Buffer>& target) {
+    auto commands = on.makeCommandBuffer();
+    auto* blit = commands->makeBlitEncoder();
+    blit->fillBuffer(target, 0, target->length(), 7);
+    blit->endEncoding();
+    std::atomic<bool> handled{false};
+    commands->addCompletedHandler([&](CommandBuffer&) { handled = true; });
+    commands->commit();
+    commands->waitUntilCompleted();
+    EXPECT_TRUE(handled);
+    return commands->error();
+  };
+  ASSERT_EQ(fill(*queue, buffer), std::nullopt);
+
+  device->loseForTesting();
+  EXPECT_TRUE(device->isLost());
+  EXPECT_EQ(fill(*queue, buffer), "The GPU was reset and lost the frame's work.");
+
+  auto fresh = Device::systemDefault();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, device);
+  EXPECT_FALSE(fresh->isLost());
+  EXPECT_EQ(Device::systemDefault(), fresh) << "made once, then kept";
+  auto freshBuffer = fresh->makeBuffer(4096, StorageMode::shared);
+  EXPECT_EQ(fill(*fresh->makeCommandQueue(), freshBuffer), std::nullopt);
+  EXPECT_EQ(static_cast<const std::uint8_t*>(freshBuffer->contents())[4095], 7);
+}
+
 TEST(GpuLayer, CompletedHandlerRunsAfterTheWorkAndResourcesLiveUntilThen) {
   OLVANI_GPU_DEVICE_OR_SKIP(device);
   auto commands = device->makeCommandQueue()->makeCommandBuffer();

@@ -47,6 +47,8 @@ std::shared_ptr<gpu::Library> ShaderLibrary::make(const std::shared_ptr<gpu::Dev
                                                   const platform::AppBundle& bundle,
                                                   const std::optional<std::string>& environment) {
   std::lock_guard guard(lock());
+  // A lost device is never used again: its library lets it go.
+  std::erase_if(cache(), [](const auto& entry) { return entry.first->isLost(); });
   auto found = cache().find(device.get());
   if (found != cache().end()) return found->second;
   auto library = load(*device, bundle, environment);
