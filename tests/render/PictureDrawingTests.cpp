@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <string>
@@ -528,6 +529,42 @@ TEST_F(PictureDrawingTest, UploadBuffersAreKeptPerStorageUpToFour) {
   }
   ASSERT_EQ(draw(updates[4]), "");
   EXPECT_EQ(drawing_->uploadCount(), 1u) << "the same storage again";
+}
+
+// A driver that refuses to read host memory in place gets copies; the decoder rewrites a slot
+// two frames later, and the next draw from it shows what the slot holds now.
+TEST_F(PictureDrawingTest, CopiedUploadShowsTheSlotAsRewrittenSinceTheLastDraw) {
+  device_->refuseHostImportForTesting(true);
+  const Bytes first = patternPicture(W, H, 1), second = patternPicture(W, H, 9);
+  const TileUpdate earlier = exactUpdate(first, W, H, allTiles(W, H), 1);
+  ASSERT_EQ(draw(earlier), "");
+  const std::shared_ptr<TileStorage> slot = earlier.storage();
+  const TileUpdate rewritten = exactUpdate(second, W, H, allTiles(W, H), 3);
+  std::memcpy(slot->bytes(), rewritten.storage()->bytes(), slot->capacity());
+  auto target = offscreenTarget(*device_, W, H);
+  ASSERT_EQ(draw(TileUpdate(3, W, H, true, allTiles(W, H), slot), target), "");
+  device_->refuseHostImportForTesting(false);
+  EXPECT_EQ(drawing_->uploadCount(), 1u) << "the slot's buffer was kept";
+  EXPECT_TRUE(readBack(*target) == second) << "the picture of the slot's earlier contents";
+}
+
+// A GPU reset: the frame fails with the text the session ends with, and the drawing of the
+// next session, on the system's device as it is then, draws again.
+TEST_F(PictureDrawingTest, LostDeviceFailsTheFrameAndTheNextSessionsDeviceDraws) {
+  const Bytes picture = patternPicture(W, H);
+  auto lostTarget = offscreenTarget(*device_, W, H);
+  ASSERT_EQ(draw(exactUpdate(picture, W, H, allTiles(W, H), 1), lostTarget), "");
+  device_->loseForTesting();
+  EXPECT_EQ(draw(exactUpdate(picture, W, H, allTiles(W, H), 2), lostTarget),
+            "The GPU was reset and lost the frame's work.");
+
+  device_ = gpu::Device::systemDefault();
+  ASSERT_TRUE(device_);
+  ASSERT_FALSE(device_->isLost());
+  drawing_ = std::make_unique<PictureDrawing>(device_);
+  auto target = offscreenTarget(*device_, W, H);
+  ASSERT_EQ(draw(exactUpdate(picture, W, H, allTiles(W, H), 1), target), "");
+  EXPECT_TRUE(readBack(*target) == picture);
 }
 
 // Frames in flight keep their textures, upload buffers and storages: replacing the picture,

@@ -1,6 +1,7 @@
 #include "viewer/render/PictureDrawing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "shared/codec/DesktopTextureFormat.h"
@@ -108,6 +109,11 @@ std::shared_ptr<gpu::Buffer> PictureDrawing::uploadBuffer(const TileUpdate& upda
     if (!buffer) throw CorvelError("Could not map tile upload memory into Metal.");
     if (uploads_.size() >= uploadCacheLimit) uploads_.clear();
     found = uploads_.emplace(key, std::move(buffer)).first;
+  } else if (found->second && found->second->isCopy()) {
+    // A buffer the driver could not lay over the storage holds a copy taken when it was made;
+    // the decoder has rewritten its slot since. The frame that last read the copy is done (the
+    // decoder rewrites a slot only after its previous frame was drawn), so it is refreshed here.
+    std::memcpy(found->second->contents(), key->pointer(), std::min(found->second->length(), key->capacity()));
   }
   if (!found->second) throw CorvelError("Tile upload is unavailable.");
   return found->second;
