@@ -108,13 +108,32 @@ void AudioJitterBuffer::writeSilenceLocked(std::int64_t frames) {
   }
 }
 
+bool AudioJitterBuffer::newRatePersists(int rate, std::int64_t frames) {
+  if (rate != pendingRate_) {
+    pendingRate_ = rate;
+    pendingFrames_ = 0;
+  }
+  pendingFrames_ += frames;
+  if (pendingFrames_ < static_cast<std::int64_t>(static_cast<double>(rate) * rateChangeAfter)) return false;
+  pendingRate_ = 0;
+  pendingFrames_ = 0;
+  return true;
+}
+
 void AudioJitterBuffer::write(const AudioPacket& packet) {
   const int rate = packet.sampleRate;
   if (rate <= 0) return;  // the receiver never hands on such a packet
   // Only this method changes the rate, and one queue calls it, so the rate read here is the one
   // the lock will find: the new ring is allocated before the output thread can be kept waiting.
   std::vector<float> ring;
-  if (rate != sampleRate_.load(std::memory_order_relaxed)) ring.assign(2 * static_cast<std::size_t>(rate), 0.0f);
+  const int current = sampleRate_.load(std::memory_order_relaxed);
+  if (rate == current) {
+    pendingRate_ = 0;
+    pendingFrames_ = 0;
+  } else {
+    if (current > 0 && !newRatePersists(rate, packet.frames())) return;
+    ring.assign(2 * static_cast<std::size_t>(rate), 0.0f);
+  }
 
   std::lock_guard guard(lock_);
   if (rate != rate_) changeRateLocked(rate, ring);

@@ -25,6 +25,8 @@ class AudioJitterBuffer {
   static constexpr double maximumDelay = 0.25;
   static constexpr double marginStep = 0.01;
   static constexpr double maximumMargin = 0.11;
+  // The sound, in seconds of its own rate, that a new rate must carry before it is taken.
+  static constexpr double rateChangeAfter = 0.1;
 
   struct Snapshot {
     int sampleRate = 0;
@@ -43,8 +45,11 @@ class AudioJitterBuffer {
   AudioJitterBuffer(const AudioJitterBuffer&) = delete;
   AudioJitterBuffer& operator=(const AudioJitterBuffer&) = delete;
 
-  // Places one packet (a rate of 8,000 to 192,000 and an even sample count). A packet at a new
-  // rate makes a new one-second ring, allocated before the lock is taken.
+  // Places one packet (a rate of 8,000 to 192,000 and an even sample count). A new rate is taken
+  // once it persists: the packet that completes `rateChangeAfter` of sound at that rate, with
+  // none at the current rate in between, makes a new one-second ring (allocated before the lock
+  // is taken) and is written; the ones before it are dropped. A sender that flips between rates
+  // thus neither starts over nor allocates with every packet.
   void write(const AudioPacket& packet);
   // Fills left[0..frames) and right[0..frames) with the next output frames, or silence while
   // priming, muted or empty.
@@ -79,6 +84,8 @@ class AudioJitterBuffer {
     pthread_mutex_t mutex_;
   };
 
+  // Counts a packet at a rate other than the current one; true once that rate persists.
+  bool newRatePersists(int rate, std::int64_t frames);
   void startOverLocked();
   void updateTargetLocked();
   void changeRateLocked(int rate, std::vector<float>& ring);
@@ -105,6 +112,9 @@ class AudioJitterBuffer {
   bool muted_ = false;
   float gain_ = 0;
   std::atomic<bool> softwareVolume_{false};
+  // The writer's own: a rate that has not persisted yet, and its frames so far.
+  int pendingRate_ = 0;
+  std::int64_t pendingFrames_ = 0;
 };
 
 }  // namespace olvani

@@ -2,11 +2,25 @@
 // Qt Multimedia's output into it and libpulse for the sink's volume and mute. A tone goes from
 // the sender through the receiver into the playback and is recorded from the sink's monitor.
 #include <gtest/gtest.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OLV_ADDRESS_SANITIZER 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define OLV_ADDRESS_SANITIZER 1
+#endif
+#if defined(OLV_ADDRESS_SANITIZER)
+// The sanitizer runtime's own count (not every compiler ships its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <malloc.h>
 
 #include <QCoreApplication>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "shared/channels/AudioReceiver.h"
@@ -227,6 +241,52 @@ TEST_F(PulsePlayback, ServerThatStopsLeavesNoDeviceAndNothingBreaks) {
   playback->flush();
   // The sink's own values could not be given back: they stay in the settings for a later start.
   EXPECT_TRUE(defaults.stringValue(AudioDeviceRecord::key));
+}
+
+// Live heap bytes: the sanitizer's own count where it runs, else the allocator's.
+std::size_t liveHeapBytes() {
+#if defined(OLV_ADDRESS_SANITIZER)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(PulsePlayback, HungServerNeitherPilesUpPacketsNorHoldsUpTheStop) {
+  auto playback = make();
+  std::uint64_t next = testing::sendTone([&](const AudioPacket& p) { playback->receive(p); }, 0.2, 440, 0.4, false);
+  playback->flush();
+  ASSERT_EQ(PulseServer::volumePercent(PulseServer::sink), 40);
+
+  server->pause();
+  // Ten seconds of sound at its pace, the Host's volume moving with every packet: each volume
+  // write waits out its time-out at the hung server.
+  const std::size_t heapBefore = liveHeapBytes();
+  int count = 0;
+  next = testing::sendTone(
+      [&](const AudioPacket& p) {
+        AudioPacket moved = p;
+        moved.volume = ++count % 2 ? 0.3 : 0.5;
+        playback->receive(moved);
+      },
+      10, 440, 0.5, false, 48'000, next);
+  const std::size_t heapAfter = liveHeapBytes();
+  const auto stopAsked = std::chrono::steady_clock::now();
+  playback->stop();
+  auto stopped = std::async(std::launch::async, [&] {
+    playback->flush();
+    return std::chrono::steady_clock::now() - stopAsked;
+  });
+  // One handling job (a volume and a mute write, a second each) and the stop's own two writes.
+  const bool inTime = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server->resume();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stopped.get());
+  const long long grown = static_cast<long long>(heapAfter) - static_cast<long long>(heapBefore);
+  std::printf("hung server, %d packets: heap grew %lld bytes; stop done after %lld ms\n", count, grown,
+              static_cast<long long>(took.count()));
+  EXPECT_TRUE(inTime) << "the stop waited " << took.count() << " ms";
+  // Each waiting packet would hold about 1 KB; 1,875 of them came.
+  EXPECT_LT(grown, 512 * 1024);
 }
 
 TEST_F(PulsePlayback, SinkValuesComeBackAtTheStartAfterACrash) {

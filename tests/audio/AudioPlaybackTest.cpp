@@ -113,11 +113,12 @@ TEST_F(AudioPlaybackTest, OutputLatencyComesFromTheDeviceAndTheOutputsOwnBuffer)
 TEST_F(AudioPlaybackTest, VolumeIsWrittenOnlyWhenItMovesMoreThanTheStep) {
   auto playback = make();
   std::uint64_t first = 0;
+  // Each handled before the next arrives, as when the device answers in time.
   for (double volume : {0.500, 0.503, 0.505, 0.505, 0.502, 0.2}) {
     playback->receive(packet(first, volume));
+    playback->flush();
     first += 256;
   }
-  playback->flush();
   std::vector<Write> volumes;
   for (const auto& write : device->writes()) {
     if (write.control == "volume") volumes.push_back(write);
@@ -170,9 +171,9 @@ TEST_F(AudioPlaybackTest, MuteIsWrittenOnChangesAndSilencesTheBufferWhateverTheD
     std::uint64_t first = 0;
     for (bool muted : {true, true, false, false, true}) {
       playback->receive(packet(first, 0.5, muted));
+      playback->flush();
       first += 256;
     }
-    playback->flush();
     std::vector<double> mutes;
     for (const auto& write : device->writes()) {
       if (write.control == "mute" && write.device == name) mutes.push_back(write.value);
@@ -279,19 +280,79 @@ TEST_F(AudioPlaybackTest, FailedStartIsTriedAgainAtMostOnceASecond) {
   EXPECT_EQ(playback->status()->outputMilliseconds, 14);
 }
 
-TEST_F(AudioPlaybackTest, NewRateRestartsTheOutputAndTheBuffer) {
+TEST_F(AudioPlaybackTest, NewRateRestartsTheOutputAndTheBufferOnceItPersists) {
   auto playback = make();
   playback->receive(packet(0));
   playback->receive(packet(256));
-  playback->receive(packet(512, 0.5, false, 120, 44'100));
+  playback->flush();
+  // 100 ms at 44.1 kHz is 4,410 frames: the eighteenth packet of 256 brings the new rate in.
+  std::uint64_t first = 512;
+  for (int i = 0; i < 17; ++i, first += 256) playback->receive(packet(first, 0.5, false, 120, 44'100));
+  playback->flush();
+  EXPECT_EQ(output->rates(), (std::vector<int>{48'000}));
+  EXPECT_EQ(playback->buffer()->sampleRate(), 48'000);
+  playback->receive(packet(first, 0.5, false, 120, 44'100));
+  playback->flush();
+  EXPECT_EQ(playback->buffer()->sampleRate(), 44'100);
+  // The output follows a second after its last start.
+  EXPECT_EQ(output->rates(), (std::vector<int>{48'000}));
+  clock.advanceSeconds(1.1);
+  playback->receive(packet(first + 256, 0.5, false, 120, 44'100));
   playback->flush();
   EXPECT_EQ(output->rates(), (std::vector<int>{48'000, 44'100}));
   EXPECT_EQ(output->running(), 1);
   const auto snapshot = playback->buffer()->snapshot();
   EXPECT_EQ(snapshot.sampleRate, 44'100);
-  EXPECT_EQ(snapshot.bufferedFrames, 256);
+  EXPECT_EQ(snapshot.bufferedFrames, 512);
   // 120 ms less 688 frames at the device's 48 kHz, at 44.1 kHz.
   EXPECT_EQ(snapshot.targetFrames, static_cast<std::int64_t>(44'100 * (0.12 - 688.0 / 48'000)));
+}
+
+TEST_F(AudioPlaybackTest, RatesThatFlipWithEveryPacketNeitherRestartNorStartOver) {
+  auto playback = make();
+  std::uint64_t low = 0, high = 0;  // each rate's stream goes on where it left off
+  for (int i = 0; i < 2'000; ++i) {
+    std::uint64_t& first = i % 2 ? high : low;
+    playback->receive(packet(first, 0.5, false, 120, i % 2 ? 192'000 : 8'000));
+    first += 256;
+    if (i % 100 == 0) clock.advanceSeconds(1.1);  // the restart bound is not what holds them
+  }
+  playback->flush();
+  EXPECT_EQ(output->rates(), (std::vector<int>{8'000}));
+  EXPECT_EQ(playback->buffer()->sampleRate(), 8'000);
+  // The 8 kHz stream never started over: unread, it fills the one-second ring to its bound.
+  const auto snapshot = playback->buffer()->snapshot();
+  EXPECT_EQ(snapshot.bufferedFrames, 8'000 - 2);
+  EXPECT_EQ(snapshot.lostFrames, 0);
+}
+
+TEST_F(AudioPlaybackTest, PacketsWhileTheDeviceHangsReplaceEachOtherAndStopComesNext) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  device->beforeWrite = [&, released](const Write&) {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  auto playback = make();
+  playback->receive(packet(0, 0.3));
+  entered.get_future().wait();  // the queue now waits in the device's first write
+  std::uint64_t next = 256;
+  for (int i = 0; i < 5'000; ++i, next += 256) playback->receive(packet(next, 0.1 + (i % 80) / 100.0, i % 2 == 0));
+  playback->receive(packet(next, 0.25, true));
+  playback->stop();
+  release.set_value();
+  playback->flush();
+  std::vector<Write> expected{{"speakers", "volume", 0.3f},
+                              {"speakers", "mute", 0},
+                              // the one waiting job, with the newest packet's facts
+                              {"speakers", "volume", 0.25f},
+                              {"speakers", "mute", 1},
+                              // the stop that came right after it
+                              {"speakers", "volume", 0.8f},
+                              {"speakers", "mute", 0}};
+  EXPECT_EQ(device->writes(), expected);
 }
 
 TEST_F(AudioPlaybackTest, ChangeNoticeOfTheRunningOutputRestartsItAndMirrorsAfresh) {

@@ -141,6 +141,9 @@ class PulseServer {
     terminate(pid_);
   }
   bool running() const { return pid_ > 0; }
+  // Holds the daemon (SIGSTOP) as a hung server: its sockets stay open and nothing answers.
+  void pause() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
 
   const std::string& folder() const { return folder_; }
   std::string log() const {

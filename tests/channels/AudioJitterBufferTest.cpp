@@ -225,7 +225,13 @@ TEST(AudioJitterBuffer, NewRateConvertsDelayAndMarginAndStartsOver) {
   buffer.setDelay(0.1);
   next = feed(buffer, 48'000, next, 3'000);
 
-  buffer.write(packetAt(44'100, next, 256));
+  // The new rate is taken with the packet that completes 100 ms of it (4,410 frames): the
+  // eighteenth of 256 frames. The ones before it are dropped.
+  std::uint64_t first = 0;
+  for (int i = 0; i < 17; ++i, first += 256) buffer.write(packetAt(44'100, first, 256));
+  EXPECT_EQ(buffer.sampleRate(), 48'000);
+  EXPECT_EQ(buffer.snapshot().targetFrames, 4'800 + 480) << "the old rate's buffer goes on";
+  buffer.write(packetAt(44'100, first, 256));
   const Snapshot snapshot = buffer.snapshot();
   EXPECT_EQ(snapshot.sampleRate, 44'100);
   EXPECT_EQ(buffer.sampleRate(), 44'100);
@@ -235,8 +241,41 @@ TEST(AudioJitterBuffer, NewRateConvertsDelayAndMarginAndStartsOver) {
 
   AudioJitterBuffer fresh;
   fresh.write(packetAt(48'000, 0, 16));
-  fresh.write(packetAt(44'100, 16, 16));
+  feed(fresh, 44'100, 16, 4'410);
   EXPECT_EQ(fresh.snapshot().targetFrames, 1'764);
+}
+
+// A sender that flips between two rates never has either taken over: the current rate's
+// stream goes on, and no new ring is made.
+TEST(AudioJitterBuffer, RateThatDoesNotPersistIsNotTaken) {
+  struct Case {
+    const char* name;
+    int newRate;
+    int frames;   // per packet of the new rate
+    int between;  // packets of the new rate between two of the current rate's
+    bool taken;
+  };
+  const Case cases[] = {
+      {"alternating 8 kHz and 192 kHz", 192'000, 256, 1, false},
+      {"bursts just under 100 ms", 44'100, 256, 17, false},
+      {"a burst of 100 ms", 44'100, 256, 18, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioJitterBuffer buffer;
+    std::uint64_t current = 0, other = 0;
+    bool taken = false;
+    for (int round = 0; round < 20 && !taken; ++round) {
+      buffer.write(packetAt(8'000, current, 16));
+      current += 16;
+      for (int i = 0; i < c.between; ++i, other += c.frames) buffer.write(packetAt(c.newRate, other, c.frames));
+      taken = buffer.sampleRate() == c.newRate;
+    }
+    EXPECT_EQ(taken, c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(buffer.snapshot().bufferedFrames, 20 * 16) << "the 8 kHz stream never started over";
+    }
+  }
 }
 
 TEST(AudioJitterBuffer, GainFollowsMuteAndSoftwareVolume) {

@@ -36,13 +36,19 @@ AudioPlayback::AudioPlayback(Private, Ports ports)
     : queue_(platform::DispatchQueue::create("olvani.audio.playback")), ports_(std::move(ports)) {
   if (!ports_.clock) ports_.clock = platform::systemUptime();
   if (ports_.defaults) record_.emplace(*ports_.defaults);
+  facts_.activate(true);
 }
 
 AudioPlayback::~AudioPlayback() = default;
 
 void AudioPlayback::receive(const AudioPacket& packet) {
   buffer_->write(packet);
-  queue_->async([self = shared_from_this(), packet] { self->handle(packet); });
+  // One handling job waits at a time, and it reads the newest packet's facts: a sound server
+  // that keeps the queue waiting makes packets replace each other, not pile up behind it.
+  if (!facts_.offer(Facts{packet.volume, packet.muted, packet.delayMilliseconds}, true)) return;
+  queue_->async([self = shared_from_this()] {
+    if (auto facts = self->facts_.take(true)) self->handle(*facts);
+  });
 }
 
 std::optional<AudioStatus> AudioPlayback::status() const {
@@ -66,12 +72,14 @@ void AudioPlayback::flush() {
   queue_->sync([] {});
 }
 
-void AudioPlayback::handle(const AudioPacket& packet) {
+void AudioPlayback::handle(const Facts& packet) {
   if (stopped_) return;
   receiving_ = true;
-  // A failed start is not tried again with every packet (some 190 a second) but at most once
-  // a second.
-  if ((!engine_ || packet.sampleRate != rate_) && ports_.clock() >= retryAt_) startEngine(packet.sampleRate);
+  // The output plays at the buffer's rate, which follows a new rate only once it persists. A
+  // failed start, and a restart for a new rate, come at most once a second, however many
+  // packets (some 190 a second) arrive.
+  const int rate = buffer_->sampleRate();
+  if (rate > 0 && (!engine_ || rate != rate_) && ports_.clock() >= retryAt_) startEngine(rate);
   if (packet.delayMilliseconds != hint_) {
     hint_ = packet.delayMilliseconds;
     requestDelay();
@@ -103,10 +111,9 @@ void AudioPlayback::startEngine(int rate) {
     });
   };
   auto stream = ports_.output ? ports_.output->start(rate, buffer_, std::move(onChange)) : nullptr;
-  if (!stream) {
-    retryAt_ = ports_.clock() + static_cast<std::uint64_t>(std::chrono::nanoseconds(startRetry).count());
-    return;
-  }
+  // Timed from the end of the attempt, which may have waited for the sound server.
+  retryAt_ = ports_.clock() + static_cast<std::uint64_t>(std::chrono::nanoseconds(startRetry).count());
+  if (!stream) return;
   engine_ = std::move(stream);
   outputSeconds_ = measureOutputSeconds(*engine_);
   publishedOutputSeconds_ = outputSeconds_;
@@ -147,7 +154,7 @@ void AudioPlayback::save(const std::string& device) {
   appliedMuted_.reset();
 }
 
-void AudioPlayback::mirror(const std::string& device, const AudioPacket& packet) {
+void AudioPlayback::mirror(const std::string& device, const Facts& packet) {
   const auto settable = ports_.device->volumeSettable(device);
   if (settable) {
     buffer_->setSoftwareVolume(!*settable);

@@ -22,6 +22,7 @@
 #include "shared/channels/AudioJitterBuffer.h"
 #include "shared/channels/AudioPacket.h"
 #include "shared/channels/AudioStatus.h"
+#include "shared/foundation/LatestValueMailbox.h"
 #include "viewer/audio/AudioDevice.h"
 #include "viewer/audio/AudioDeviceRecord.h"
 #include "viewer/audio/AudioOutput.h"
@@ -40,7 +41,8 @@ class AudioPlayback : public std::enable_shared_from_this<AudioPlayback> {
     platform::UptimeSource clock;
   };
 
-  // An output that fails to start is tried again with a later packet, at most this often.
+  // An output that fails to start is tried again with a later packet, and a running one is
+  // restarted for a new rate, at most this often (timed from the end of the last start).
   static constexpr std::chrono::seconds startRetry{1};
   // A volume write happens only when the Host's volume moves by more than this.
   static constexpr double volumeStep = 0.004;
@@ -71,17 +73,26 @@ class AudioPlayback : public std::enable_shared_from_this<AudioPlayback> {
   AudioPlayback(Private, Ports ports);
 
  private:
-  void handle(const AudioPacket& packet);
+  // What the handling needs of a packet once its sound is in the buffer.
+  struct Facts {
+    double volume = 1;
+    bool muted = false;
+    int delayMilliseconds = 0;
+  };
+
+  void handle(const Facts& packet);
   void startEngine(int rate);
   void stopEngine();
   void restoreVolume();
   void save(const std::string& device);
-  void mirror(const std::string& device, const AudioPacket& packet);
+  void mirror(const std::string& device, const Facts& packet);
   void configurationChanged(std::uint64_t generation);
   void requestDelay();
   double measureOutputSeconds(const AudioOutput::Stream& stream);
 
   const std::shared_ptr<AudioJitterBuffer> buffer_ = std::make_shared<AudioJitterBuffer>();
+  // The newest packet's facts for the one handling job that may wait on the queue; always open.
+  LatestValueMailbox<bool, Facts> facts_;
   const std::shared_ptr<platform::DispatchQueue> queue_;
   Ports ports_;
 

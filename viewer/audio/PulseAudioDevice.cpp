@@ -190,10 +190,15 @@ void PulseAudioDevice::dropContextLocked() {
 bool PulseAudioDevice::readyLocked() {
   if (context_ && !failed_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
   dropContextLocked();
-  const std::uint64_t now = platform::uptimeNanoseconds();
-  if (now < nextAttempt_) return false;
-  nextAttempt_ = now + retryNanoseconds;
+  if (platform::uptimeNanoseconds() < nextAttempt_) return false;
+  const bool ready = connectLocked();
+  // Timed from the attempt's end: one that waited out its time-outs for a server that hangs
+  // must not be followed by the next at once, or the caller would do nothing but wait.
+  nextAttempt_ = platform::uptimeNanoseconds() + retryNanoseconds;
+  return ready;
+}
 
+bool PulseAudioDevice::connectLocked() {
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Olvani");
   if (!context_) return false;
   refreshes_ = 0;

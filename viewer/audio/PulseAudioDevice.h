@@ -44,6 +44,7 @@ class PulseAudioDevice : public AudioDevice {
 
  private:
   bool readyLocked();
+  bool connectLocked();
   void dropContextLocked();
   std::optional<Sink> sinkLocked(const std::string& name);
   template <typename Predicate>
