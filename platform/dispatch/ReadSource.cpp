@@ -164,6 +164,13 @@ void ReadSource::resume() {
   if (!delivering_ && !cancelled_) Reactor::shared().rearm(*this);
 }
 
+void ReadSource::suspendFor(DispatchQueue::Duration pause) {
+  suspend();
+  queue_->asyncAfter(pause, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resume();
+  });
+}
+
 void ReadSource::finishCancel() {
   Handler onCancel;
   {

@@ -32,6 +32,10 @@ class ReadSource : public std::enable_shared_from_this<ReadSource> {
   // progress now (the handler is not called meanwhile, however readable the descriptor stays).
   void suspend();
   void resume();
+  // On the queue: suspends now and resumes after `pause`, for a handler that has to back off
+  // (the system is short of buffers or descriptors). Nothing happens at the resume time once
+  // the source is gone or cancelled.
+  void suspendFor(DispatchQueue::Duration pause);
   bool isCancelled() const noexcept { return cancelled_.load(); }
   int descriptor() const noexcept { return fd_; }
   const std::shared_ptr<DispatchQueue>& queue() const noexcept { return queue_; }

@@ -1,5 +1,7 @@
 #include "shared/channels/DatagramReception.h"
 
+#include <algorithm>
+
 #include "shared/foundation/CorvelError.h"
 
 namespace olvani {
@@ -38,6 +40,23 @@ void DatagramReception::stop() {
   if (source_) {
     source_->cancel();
     source_.reset();
+  }
+}
+
+void DatagramReception::settle(BatchEnd end) {
+  switch (end) {
+    case BatchEnd::failed:
+      stop();
+      return;
+    case BatchEnd::starved:
+      // Passes, as the listener's accept failures do: a session keeps its channel.
+      pause_ = pause_ == std::chrono::milliseconds::zero() ? firstPause : std::min(pause_ * 2, longestPause);
+      if (source_) source_->suspendFor(pause_);
+      return;
+    case BatchEnd::more:
+    case BatchEnd::drained:
+      pause_ = std::chrono::milliseconds::zero();
+      return;
   }
 }
 

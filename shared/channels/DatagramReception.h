@@ -1,6 +1,7 @@
 // The receiving end shared by the side channels' receivers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,12 +43,16 @@ class DatagramReception {
   bool stopped() const noexcept { return stopped_; }
 
   // One batch of at most reads datagrams from source (see readDatagramBatch), on the queue. A
-  // descriptor that fails for good stops the reception.
+  // descriptor that fails for good stops the reception; a shortage of buffers or memory pauses
+  // it, from firstPause doubling up to longestPause while the shortage lasts.
   template <typename Each>
   void readBatch(std::string_view source, std::span<std::uint8_t> buffer, int reads, Each&& each) {
     SocketInput input(socket_->fd, index_);
-    if (readDatagramBatch(input, source, buffer, reads, std::forward<Each>(each)) == BatchEnd::failed) stop();
+    settle(readDatagramBatch(input, source, buffer, reads, std::forward<Each>(each)));
   }
+
+  static constexpr std::chrono::milliseconds firstPause{100};
+  static constexpr std::chrono::milliseconds longestPause{1000};
 
   std::uint16_t port() const noexcept { return port_; }
   const std::shared_ptr<platform::DispatchQueue>& queue() const noexcept { return queue_; }
@@ -57,12 +62,15 @@ class DatagramReception {
                     unsigned index, std::uint16_t port);
 
  private:
+  void settle(BatchEnd end);
+
   const std::shared_ptr<platform::DispatchQueue> queue_;
   const std::shared_ptr<DiscoveryHandle> socket_;
   const unsigned index_;
   const std::uint16_t port_;
   std::shared_ptr<platform::ReadSource> source_;  // on the queue
   bool stopped_ = false;                          // on the queue
+  std::chrono::milliseconds pause_{0};            // on the queue: the current back-off
 };
 
 }  // namespace olvani

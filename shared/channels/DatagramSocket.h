@@ -51,6 +51,7 @@ enum class BatchEnd {
   more,     // the read limit was reached; the source calls again for what is left
   drained,  // nothing more is waiting
   failed,   // the descriptor fails in a way that reading again would not mend: stop reading it
+  starved,  // the system is short of buffers or memory for now: read again after a pause
 };
 
 // One wake-up of a receiver: up to `reads` reads, each datagram that came from the address text
@@ -58,9 +59,10 @@ enum class BatchEnd {
 // too long for the buffer, from another interface or from another address is skipped and counts
 // as a read.
 //
-// Any other failure would leave its datagram queued, and the level-triggered source would wake
-// again at once and spin: the datagram at the head is thrown away instead, and when even that
-// fails the batch reports the descriptor failed.
+// A shortage of kernel buffers or memory passes: the batch ends starved and the datagram stays
+// for a later read. Any other failure would leave its datagram queued, and the level-triggered
+// source would wake again at once and spin: the datagram at the head is thrown away instead, and
+// when even that fails the batch reports the descriptor failed (or starved, for a shortage).
 template <typename Each>
 BatchEnd readDatagramBatch(DatagramInput& input, std::string_view source, std::span<std::uint8_t> buffer, int reads,
                            Each&& each) {
@@ -69,9 +71,11 @@ BatchEnd readDatagramBatch(DatagramInput& input, std::string_view source, std::s
     const ssize_t result = input.receive(buffer, sender, sizeof sender);
     if (result == -EMSGSIZE || result == -EACCES) continue;
     if (result == -EAGAIN) return BatchEnd::drained;
+    if (result == -ENOBUFS || result == -ENOMEM) return BatchEnd::starved;
     if (result < 0) {
       const ssize_t discarded = input.discard();
       if (discarded >= 0 || discarded == -EAGAIN || discarded == -EINTR) return BatchEnd::drained;
+      if (discarded == -ENOBUFS || discarded == -ENOMEM) return BatchEnd::starved;
       return BatchEnd::failed;
     }
     if (std::string_view(sender) != source) continue;

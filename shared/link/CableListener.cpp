@@ -120,22 +120,8 @@ bool CableListener::pauseAccepting() {
     std::lock_guard guard(lock_);
     source = source_;
   }
-  if (!source) return first;
-  source->suspend();
-  source->queue()->asyncAfter(pause_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->resumeAccepting();
-  });
+  if (source) source->suspendFor(pause_);
   return first;
-}
-
-void CableListener::resumeAccepting() {
-  std::shared_ptr<platform::ReadSource> source;
-  {
-    std::lock_guard guard(lock_);
-    if (closed_) return;
-    source = source_;
-  }
-  if (source) source->resume();
 }
 
 void CableListener::cancel(std::function<void()> completion) {

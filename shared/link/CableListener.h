@@ -66,7 +66,6 @@ class CableListener : public std::enable_shared_from_this<CableListener> {
   void acceptReady();
   // After a failure that leaves the connection pending: whether the run of failures is new.
   bool pauseAccepting();
-  void resumeAccepting();
 
   WiredAddress link_;
   mutable std::mutex lock_;  // cancel may come from any queue; never held while calling out

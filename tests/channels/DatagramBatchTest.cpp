@@ -96,11 +96,13 @@ TEST(DatagramBatch, UnexpectedFailureThrowsAwayTheHeadDatagramOrReportsTheSocket
       {"nothing left to throw away", -EAGAIN, BatchEnd::drained},
       {"descriptor broken", -EBADF, BatchEnd::failed},
       {"not a socket", -ENOTSOCK, BatchEnd::failed},
+      {"short of buffers while throwing away", -ENOBUFS, BatchEnd::starved},
+      {"short of memory while throwing away", -ENOMEM, BatchEnd::starved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedInput input;
-    input.reads = {datagram("before"), {-ENOMEM}, datagram("after")};
+    input.reads = {datagram("before"), {-EIO}, datagram("after")};
     input.discards = {c.discard};
     auto outcome = run(input, 32);
     EXPECT_EQ(outcome.end, c.end);
@@ -108,6 +110,19 @@ TEST(DatagramBatch, UnexpectedFailureThrowsAwayTheHeadDatagramOrReportsTheSocket
     EXPECT_EQ(input.discardCalls, 1);
     // The batch ends at the failure: the next datagram waits for the next wake-up.
     EXPECT_EQ(input.receives, 2);
+  }
+}
+
+// A shortage passes: the datagram at the head is kept for the read after the pause.
+TEST(DatagramBatch, ShortageEndsTheBatchStarvedAndKeepsTheDatagram) {
+  for (const ssize_t shortage : {-ENOBUFS, -ENOMEM}) {
+    SCOPED_TRACE(shortage);
+    ScriptedInput input;
+    input.reads = {datagram("before"), {shortage}, datagram("after")};
+    auto outcome = run(input, 32);
+    EXPECT_EQ(outcome.end, BatchEnd::starved);
+    EXPECT_EQ(outcome.handed, std::vector<std::string>{"before"});
+    EXPECT_EQ(input.discardCalls, 0);
   }
 }
 

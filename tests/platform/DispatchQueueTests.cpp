@@ -346,6 +346,38 @@ TEST(ReadSource, IsLevelTriggeredAndNeverOverlapsItself) {
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
 }
 
+// A handler that backs off is not called during its pause, however readable the descriptor
+// stays, and is called again after it.
+TEST(ReadSource, SuspendedForAPauseWakesAgainAfterIt) {
+  auto queue = DispatchQueue::create("test.source-pause");
+  Pipe pipe;
+  std::atomic<int> calls{0};
+  std::atomic<std::int64_t> secondAfter{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<ReadSource> source;
+  // Made on the queue, where its handler reads it.
+  queue->sync([&] {
+    source = ReadSource::create(
+        pipe.read, queue,
+        [&] {
+          if (++calls == 1) {
+            source->suspendFor(200ms);  // leaves the byte unread
+            return;
+          }
+          secondAfter =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+          char byte;
+          (void)::read(pipe.read, &byte, 1);
+        },
+        [&] { close(pipe.read); });
+  });
+  pipe.put(1);
+  EXPECT_TRUE(eventually([&] { return calls >= 2; }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_GE(secondAfter, 200);
+  queue->sync([&] { source->cancel(); });
+}
+
 TEST(ReadSource, CancelWhileAHandlerRunsWaitsForItAndRunsTheCancelHandlerOnce) {
   auto queue = DispatchQueue::create("test.source-cancel");
   Pipe pipe;
