@@ -22,16 +22,23 @@ std::int16_t coordinate(double value) {
 
 }  // namespace
 
-X11PointerWarp::X11PointerWarp(std::string display) : display_(std::move(display)) {}
+X11PointerWarp::X11PointerWarp(std::string display, platform::UptimeSource clock)
+    : display_(std::move(display)), clock_(std::move(clock)) {}
 
 X11PointerWarp::~X11PointerWarp() {
+  disconnect();
+}
+
+void X11PointerWarp::disconnect() {
   if (connection_ != nullptr) xcb_disconnect(connection_);
+  connection_ = nullptr;
 }
 
 bool X11PointerWarp::connect() {
   if (connection_ != nullptr) return true;
-  if (tried_) return false;
-  tried_ = true;
+  const std::uint64_t now = clock_();
+  if (lastAttempt_ && now - *lastAttempt_ < retryNanoseconds) return false;
+  lastAttempt_ = now;
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &screenNumber);
   if (xcb_connection_has_error(connection)) {
@@ -58,7 +65,12 @@ bool X11PointerWarp::warp(DisplayPoint point) {
   const xcb_void_cookie_t cookie =
       xcb_warp_pointer_checked(connection_, XCB_NONE, root_, 0, 0, 0, 0, coordinate(point.x), coordinate(point.y));
   std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(connection_, cookie), &std::free);
-  return error == nullptr && !xcb_connection_has_error(connection_);
+  if (xcb_connection_has_error(connection_)) {
+    // The server is gone: a later warp connects again, at most once a second.
+    disconnect();
+    return false;
+  }
+  return error == nullptr;
 }
 
 bool X11PointerWarp::moves() {

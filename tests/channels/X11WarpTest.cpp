@@ -5,12 +5,14 @@
 
 #include <QGuiApplication>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/channels/DirectCursorWarp.h"
 #include "shared/channels/X11PointerWarp.h"
 #include "tests/support/GuiTest.h"
+#include "tests/support/Xvfb.h"
 
 namespace olvani {
 namespace {
@@ -126,6 +128,34 @@ TEST_F(X11Warp, FailedWarpIsTriedAgain) {
   EXPECT_TRUE(flaky.move({0.5, 0.5, true}, session));
   EXPECT_EQ(probe.where(), (DisplayPoint{960, 540}));
   EXPECT_EQ(flaky.warps(), 1);
+}
+
+// The X server goes away and comes back on the same display: the warp connects again, at
+// most once a second, rather than giving up for good or trying with every position.
+TEST(X11PointerWarpReconnection, ServerThatComesBackIsUsedAgainAfterASecond) {
+  // A display number of this program's own, with no server on it yet.
+  int number = 600 + static_cast<int>(getpid() % 300);
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+    ++number;
+  }
+  platform::ManualClock clock;
+  X11PointerWarp warp(":" + std::to_string(number), clock.source());
+  EXPECT_FALSE(warp.warp({10, 10})) << "no server yet";
+
+  std::string why;
+  auto server = testing::XvfbDisplay::start(640, 480, why, number);
+  ASSERT_TRUE(server) << why;
+  EXPECT_FALSE(warp.warp({10, 10})) << "tried again within the second";
+  clock.advanceSeconds(1.1);
+  EXPECT_TRUE(warp.warp({20, 20}));
+
+  server.reset();
+  EXPECT_FALSE(warp.warp({30, 30})) << "the server is gone";
+  server = testing::XvfbDisplay::start(640, 480, why, number);
+  ASSERT_TRUE(server) << why;
+  clock.advanceSeconds(1.1);
+  EXPECT_TRUE(warp.warp({40, 40}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,23 +18,26 @@ namespace olvani::testing {
 class XvfbDisplay {
  public:
   // Starts Xvfb with one screen of the given size (24-bit colour, RANDR on) and waits until it
-  // accepts clients. Returns null and says why when it cannot.
-  static std::unique_ptr<XvfbDisplay> start(int width, int height, std::string& why) {
+  // accepts clients; on a free display number, or on `number` when given. Returns null and says
+  // why when it cannot.
+  static std::unique_ptr<XvfbDisplay> start(int width, int height, std::string& why,
+                                            std::optional<int> number = std::nullopt) {
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    // -displayfd writes the display number on descriptor 3.
-    SpawnedDaemon server = spawnDaemon(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "+extension", "RANDR"});
+    // -displayfd writes the display number on descriptor 3 once the server accepts clients.
+    std::vector<std::string> arguments{"Xvfb",      "-displayfd", "3",        "-screen",    "0",    screen,
+                                       "-nolisten", "tcp",        "-noreset", "+extension", "RANDR"};
+    if (number) arguments.insert(arguments.begin() + 1, ":" + std::to_string(*number));
+    SpawnedDaemon server = spawnDaemon(std::move(arguments));
     if (server.pid < 0) {
       why = "Xvfb could not be started (is the xvfb package installed?)";
       return nullptr;
     }
     auto display = std::unique_ptr<XvfbDisplay>(new XvfbDisplay(server.pid));
-    const std::string& number = server.firstLine;
-    if (number.empty()) {
+    if (server.firstLine.empty()) {
       why = "Xvfb did not report its display";
       return nullptr;
     }
-    display->name_ = ":" + number;
+    display->name_ = ":" + server.firstLine;
     return display;
   }
 
