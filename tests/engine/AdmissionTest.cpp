@@ -75,6 +75,23 @@ TEST_P(DiscoveryRule, AnswersOnlyHostsOnTheCable) {
   }
 }
 
+// Each sender has its own turn; the table keeps the newest senders and forgets the oldest.
+TEST(DiscoveryReplies, EachSenderHasItsOwnTurnAndTheTableStaysBounded) {
+  DiscoveryGate::Replies replies;
+  replies.answered("169.254.10.2", 100);
+  EXPECT_EQ(replies.last("169.254.10.2"), 100u);
+  EXPECT_EQ(replies.last("169.254.10.3"), 0u) << "a flood from .2 leaves .3 its turn";
+  for (std::size_t i = 0; i < 3 * DiscoveryGate::Replies::capacity; ++i) {
+    replies.answered("169.254.20." + std::to_string(i), 200 + i);
+  }
+  EXPECT_EQ(replies.size(), DiscoveryGate::Replies::capacity);
+  EXPECT_EQ(replies.last("169.254.10.2"), 0u) << "forgotten, as the oldest";
+  EXPECT_EQ(replies.last("169.254.20.47"), 247u);
+  replies.answered("169.254.20.47", 900);
+  EXPECT_EQ(replies.last("169.254.20.47"), 900u);
+  EXPECT_EQ(replies.size(), DiscoveryGate::Replies::capacity);
+}
+
 Bytes withMagic(const char* magic, std::size_t nonceSize = 16) {
   Bytes out(magic, magic + 4);
   out.insert(out.end(), nonce.begin(), nonce.begin() + static_cast<long>(nonceSize));

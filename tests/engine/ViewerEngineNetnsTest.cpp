@@ -1,10 +1,17 @@
 // The Viewer's engine across two network namespaces joined by a veth pair named like a cable,
 // over IPv4 and IPv6 link-local addresses, against Host sessions and probes written here.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/channels/AudioSender.h"
@@ -428,6 +435,91 @@ TEST_P(EngineNetns, DiscoveryIsAnsweredOncePerPauseAndNotDuringASession) {
   }
   ASSERT_EQ(prober.answers.size(), 3u);
   EXPECT_EQ(prober.answered().back(), 5);
+}
+
+// Probes from another address of the Host's end, as fast as one socket sends them, until
+// stopped; the flood reaches the engine's queue, which also carries the session.
+class ProbeFlood {
+ public:
+  ProbeFlood(const testing::NetnsSide& side, const std::string& address, const std::string& viewer) {
+    testing::runIn(side.ns, [&] {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+      bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(CableDiscoveryPacket::port);
+    inet_pton(AF_INET, viewer.c_str(), &to.sin_addr);
+    if (bound_) {
+      thread_ = std::thread([this, to] {
+        const Bytes query = CableDiscoveryPacket::query(Bytes(16, 9));
+        while (!stop_) {
+          if (::sendto(fd_, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+            ++sent_;
+          }
+        }
+      });
+    }
+  }
+  ~ProbeFlood() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool started() const { return bound_; }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST_P(EngineNetns, DiscoveryFloodFromAnotherAddressHardlySlowsTheSessionsAcknowledgements) {
+  if (ipv6) GTEST_SKIP() << "one family loads the engine's queue as well as the other";
+  start();
+  TestHost& h = session();
+  engine.onFrame = [](RenderedFrame& frame) { frame.completion(std::nullopt); };
+  TestPictures pictures(256, 128);
+  std::uint64_t id = 0;
+  // The median time from a frame's sending to its acknowledgement, over `count` frames one at a
+  // time.
+  auto medianAcknowledgement = [&](int count) {
+    std::vector<std::uint64_t> took;
+    for (int i = 0; i < count; ++i) {
+      const Bytes packet = pictures.packet(++id);
+      const std::size_t acks = h.payloads(Message::acknowledgement).size();
+      const std::uint64_t sent = platform::uptimeNanoseconds();
+      h.send(Message::frame, packet);
+      if (!h.waitFor(Message::acknowledgement, acks + 1, 20s)) return std::uint64_t{0};
+      took.push_back(h.received.values().back() - sent);
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  };
+  const std::uint64_t quiet = medianAcknowledgement(40);
+  ASSERT_GT(quiet, 0u);
+
+  ASSERT_EQ(net->run(net->host.ns, "ip addr add 169.254.10.99/16 dev " + net->host.interface), 0);
+  std::uint64_t flooded = 0, probes = 0;
+  {
+    ProbeFlood flood(net->host, "169.254.10.99", net->viewer.ipv4);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(eventually([&] { return flood.sent() > 10'000; }));
+    flooded = medianAcknowledgement(40);
+    probes = flood.sent();
+  }
+  std::printf("acknowledgement median: %.2f ms quiet, %.2f ms under %llu probes\n", quiet / 1e6, flooded / 1e6,
+              static_cast<unsigned long long>(probes));
+  ASSERT_GT(flooded, 0u) << "a frame went unacknowledged under the flood";
+  // Twice the quiet figure, with room for a busy machine.
+  EXPECT_LE(flooded, 2 * quiet + 10'000'000);
+  EXPECT_TRUE(h.closes.values().empty());
 }
 
 // Frames ---------------------------------------------------------------------------------------

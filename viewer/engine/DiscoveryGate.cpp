@@ -19,4 +19,17 @@ std::optional<Bytes> DiscoveryGate::answer(ByteView payload, std::string_view se
   return response;
 }
 
+std::uint64_t DiscoveryGate::Replies::last(std::string_view sender) const {
+  for (const auto& [address, at] : entries_) {
+    if (address == sender) return at;
+  }
+  return 0;
+}
+
+void DiscoveryGate::Replies::answered(std::string_view sender, std::uint64_t now) {
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == sender; });
+  if (entries_.size() >= capacity) entries_.erase(entries_.begin());
+  entries_.emplace_back(std::string(sender), now);
+}
+
 }  // namespace olvani

@@ -79,7 +79,7 @@ struct ViewerEngine::Endpoint {
   std::shared_ptr<CableListener> listener;
   std::shared_ptr<CableDiscoverySocket> discovery;
   std::uint64_t createdAt = 0;
-  std::uint64_t lastReply = 0;
+  DiscoveryGate::Replies replies;
 };
 
 // The side channels of the ready session; each is absent when it could not be opened. The
@@ -292,10 +292,10 @@ void ViewerEngine::answerDiscovery(const std::shared_ptr<Endpoint>& endpoint, co
                                    const std::string& sender, std::uint16_t port) {
   if (!enabled_ || !isCurrent(endpoint)) return;
   const std::uint64_t now = clock_();
-  auto answer =
-      DiscoveryGate::answer(payload, sender, endpoint->link.address, sessionSilence(), endpoint->lastReply, now);
+  auto answer = DiscoveryGate::answer(payload, sender, endpoint->link.address, sessionSilence(),
+                                      endpoint->replies.last(sender), now);
   if (!answer) return;
-  endpoint->lastReply = now;
+  endpoint->replies.answered(sender, now);
   try {
     endpoint->discovery->send(*answer, sender, port);
   } catch (const std::exception& error) {
