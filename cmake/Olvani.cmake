@@ -156,13 +156,14 @@ function(olvani_add_benchmark)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin)
 endfunction()
 
-# olvani_add_fuzzer(NAME name AREA area SOURCES ... [LIBS ...] [SECONDS n])
+# olvani_add_fuzzer(NAME name AREA area SOURCES ... [LIBS ...] [SECONDS n] [OPTIONS ...])
 # A libFuzzer target, built only with OLVANI_FUZZ=ON (clang), where the whole build carries
 # coverage instrumentation. The target defines olvaniFuzzSeeds() (tests/support/FuzzSeeds.h): its
 # corpus starts from those valid inputs. It is registered with CTest under the labels "fuzz" and
 # its area, runs for a bounded time (25 s unless given) and ends its output with its coverage.
+# OPTIONS are libFuzzer's own, for this target's runs.
 function(olvani_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;AREA;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;AREA;SECONDS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(NOT OLVANI_FUZZ)
     return()
   endif()
@@ -176,7 +177,7 @@ function(olvani_add_fuzzer)
   set_property(GLOBAL APPEND PROPERTY OLVANI_FUZZERS ${F_NAME})
   add_test(NAME fuzz.${F_NAME}
            COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run-fuzzer ${F_NAME} $<TARGET_FILE:${F_NAME}> ${F_SECONDS}
-                   ${CMAKE_BINARY_DIR}/fuzz-runs)
+                   ${CMAKE_BINARY_DIR}/fuzz-runs ${F_OPTIONS})
   olvani_test_environment(environment modification)
   set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "fuzz;${F_AREA}" TIMEOUT 600
                        ENVIRONMENT "${environment}" ENVIRONMENT_MODIFICATION "${modification}")
