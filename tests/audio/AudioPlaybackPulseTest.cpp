@@ -144,8 +144,10 @@ TEST_F(PulsePlayback, ToneSentThroughTheChannelIsPlayedOnTheDefaultSinkAfterSile
   EXPECT_GT(tone->onset, 48'000u / 5) << "the recording began before the tone";
   EXPECT_LE(tone->silentPeak, 1) << "the output is silent until it has primed";
   const double seconds = static_cast<double>(tone->end - tone->onset) / 48'000;
-  // Nothing lost; a busy machine may stretch it by a dropout or two.
-  EXPECT_GE(seconds, 0.9);
+  // Nothing lost but, on a busy machine, the start of a tone whose output started late: the
+  // jitter buffer drops what is already too late to play (0.92 s was seen with ten busy loops
+  // beside the test). A busy machine may also stretch it by a dropout or two.
+  EXPECT_GE(seconds, 0.8);
   EXPECT_LE(seconds, 1.5);
   EXPECT_NEAR(tone->frequency, 1000.0, 5.0);
   EXPECT_NEAR(tone->rms, 0.5 / std::sqrt(2.0), 0.05);
