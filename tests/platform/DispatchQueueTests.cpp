@@ -98,10 +98,12 @@ TEST(DispatchQueue, AsyncAfterRunsJobsByDeadline) {
     };
   };
   auto start = std::chrono::steady_clock::now();
+  // The plain job goes first: queued after the 20 ms ones, it could rightly follow them when a
+  // loaded machine holds this thread back for 20 ms in between.
+  queue->async(record(0));
   queue->asyncAfter(400ms, record(3));  // far enough apart to survive a loaded machine
   queue->asyncAfter(20ms, record(1));
   queue->asyncAfter(20ms, record(2));
-  queue->async(record(0));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard guard(lock);
     return seen.size() == 4;
