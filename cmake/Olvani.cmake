@@ -161,9 +161,10 @@ endfunction()
 # coverage instrumentation. The target defines olvaniFuzzSeeds() (tests/support/FuzzSeeds.h): its
 # corpus starts from those valid inputs. It is registered with CTest under the labels "fuzz" and
 # its area, runs for a bounded time (25 s unless given) and ends its output with its coverage.
-# OPTIONS are libFuzzer's own, for this target's runs.
+# OPTIONS are libFuzzer's own, for this target's runs. COVERS names the source files and folders
+# (from the project's root) the target exists to exercise: its output gives their coverage.
 function(olvani_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;AREA;SECONDS" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;AREA;SECONDS" "SOURCES;LIBS;OPTIONS;COVERS" ${ARGN})
   if(NOT OLVANI_FUZZ)
     return()
   endif()
@@ -177,7 +178,7 @@ function(olvani_add_fuzzer)
   set_property(GLOBAL APPEND PROPERTY OLVANI_FUZZERS ${F_NAME})
   add_test(NAME fuzz.${F_NAME}
            COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run-fuzzer ${F_NAME} $<TARGET_FILE:${F_NAME}> ${F_SECONDS}
-                   ${CMAKE_BINARY_DIR}/fuzz-runs ${F_OPTIONS})
+                   ${CMAKE_BINARY_DIR}/fuzz-runs ${F_OPTIONS} -- ${F_COVERS})
   olvani_test_environment(environment modification)
   set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "fuzz;${F_AREA}" TIMEOUT 600
                        ENVIRONMENT "${environment}" ENVIRONMENT_MODIFICATION "${modification}")

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// The source coverage runtime's, present only in builds that carry source coverage.
+extern "C" void __llvm_profile_reset_counters() __attribute__((weak));
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // libFuzzer's own options begin with "-"; the first other argument is the corpus folder (a
   // file there is an input to run again, which gets no seeds).
@@ -37,6 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::ofstream out(corpus / ("seed-" + std::to_string(i)), std::ios::binary);
     out.write(reinterpret_cast<const char*>(seeds[i].data()), static_cast<std::streamsize>(seeds[i].size()));
   }
+  // The coverage a run reports is what the target executed, not what writing its seeds did.
+  if (__llvm_profile_reset_counters) __llvm_profile_reset_counters();
   std::fprintf(stderr, "olvani: %zu seeds of up to %zu bytes written to %s\n", seeds.size(), largest, corpus.c_str());
   return 0;
 }
