@@ -63,7 +63,8 @@ std::uint16_t CableDiscoverySocket::localPort() const {
 }
 
 void CableDiscoverySocket::readReady() {
-  for (int attempt = 0; attempt < readsPerEvent && !closed_; ++attempt) {
+  resting_ = false;
+  for (int taken = 0; taken < readsPerTurn && !closed_ && !resting_; ++taken) {
     std::uint8_t buffer[datagramCapacity];
     char text[wq_address_text_size] = {};
     std::uint16_t port = 0;
@@ -92,6 +93,13 @@ void CableDiscoverySocket::send(ByteView payload, const std::string& address, st
   // with EPERM: both mean the link may not be reached from here.
   if (result == -EHOSTUNREACH || result == -EPERM) throw LocalNetworkBlocked();
   if (result < 0) throw CorvelError("Cable discovery: " + systemErrorText(result));
+}
+
+void CableDiscoverySocket::rest() {
+  OLV_REQUIRE_QUEUE(*queue_);
+  if (closed_ || resting_ || !source_) return;
+  resting_ = true;  // ends the turn; the source calls again only after the pause
+  source_->suspendFor(restPause);
 }
 
 void CableDiscoverySocket::cancel() {

@@ -2,6 +2,7 @@
 // Host's probing form.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,9 +48,12 @@ class CableDiscoverySocket : public DiscoveryEndpoint, public std::enable_shared
  public:
   using Queue = std::shared_ptr<platform::DispatchQueue>;
 
-  // Datagrams taken per readiness event, and the largest one kept (anything longer is dropped).
-  static constexpr int readsPerEvent = 32;
+  // Datagrams taken in one turn of the owner's queue: the next turn waits behind the jobs queued
+  // meanwhile. The largest datagram kept (anything longer is dropped).
+  static constexpr int readsPerTurn = 32;
   static constexpr std::size_t datagramCapacity = 64;
+  // How long `rest` stops reading.
+  static constexpr std::chrono::milliseconds restPause{10};
 
   // Throws CorvelError "Cable discovery on <if>: <text>" or "Cable discovery reply: <text>".
   static std::shared_ptr<CableDiscoverySocket> create(const WiredAddress& link, bool server, Queue queue,
@@ -61,6 +65,10 @@ class CableDiscoverySocket : public DiscoveryEndpoint, public std::enable_shared
   bool isClosed() const override { return closed_; }
   void send(ByteView payload, const std::string& address, std::uint16_t port) override;
   void cancel() override;
+  // From the datagram handler, for an owner that can answer nothing for now: ends the turn and
+  // reads nothing more for `restPause`, so a flood meanwhile costs one read per pause while the
+  // kernel drops what overflows the socket.
+  void rest();
 
   // The receiving socket's port (the temporary port of a probing socket).
   std::uint16_t localPort() const;
@@ -75,6 +83,7 @@ class CableDiscoverySocket : public DiscoveryEndpoint, public std::enable_shared
   DatagramHandler onDatagram_;
   ErrorHandler onError_;
   bool closed_ = false;
+  bool resting_ = false;
   Queue queue_;
   std::shared_ptr<DiscoveryHandle> input_;
   std::shared_ptr<DiscoveryHandle> output_;

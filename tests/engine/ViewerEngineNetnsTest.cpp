@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -480,45 +482,101 @@ class ProbeFlood {
   std::thread thread_;
 };
 
+// The processor time the engine's queue thread has used so far.
+std::chrono::nanoseconds engineThreadTime(testing::EngineUnderTest& engine) {
+  timespec used{};
+  engine.engine->queue()->sync([&] { ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used); });
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// The process's resident memory in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+std::uint64_t median(std::vector<std::uint64_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A flood of probes from a second address of the Host's end: the Host's own probes are still
+// answered through it, and while a session streams, its acknowledgements hardly wait and the
+// flood takes a small share of the engine's thread. Quiet and flooded stretches alternate, so
+// a machine whose load changes meanwhile weighs on both medians alike.
 TEST_P(EngineNetns, DiscoveryFloodFromAnotherAddressHardlySlowsTheSessionsAcknowledgements) {
   if (ipv6) GTEST_SKIP() << "one family loads the engine's queue as well as the other";
   start();
+  ASSERT_EQ(net->run(net->host.ns, "ip addr add 169.254.10.99/16 dev " + net->host.interface), 0);
+  {
+    ProbeFlood flood(net->host, "169.254.10.99", net->viewer.ipv4);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(eventually([&] { return flood.sent() > 10'000; }));
+    // Probed again every quarter second, as the Host does.
+    Prober prober(net->host, false);
+    int tries = 0;
+    for (; tries < 120 && prober.answers.size() == 0; ++tries) {
+      prober.probe({1});
+      prober.answers.waitFor(1, 250ms);
+    }
+    std::printf("the Host's probe was answered after %d tries through %llu probes from the flood\n", tries,
+                static_cast<unsigned long long>(flood.sent()));
+    ASSERT_EQ(prober.answered(), std::vector<std::uint8_t>{1});
+  }
+
   TestHost& h = session();
   engine.onFrame = [](RenderedFrame& frame) { frame.completion(std::nullopt); };
   TestPictures pictures(256, 128);
   std::uint64_t id = 0;
-  // The median time from a frame's sending to its acknowledgement, over `count` frames one at a
-  // time.
-  auto medianAcknowledgement = [&](int count) {
-    std::vector<std::uint64_t> took;
+  // Adds the times from each of `count` frames' sending to its acknowledgement, one at a time.
+  auto acknowledge = [&](std::vector<std::uint64_t>& took, int count) {
     for (int i = 0; i < count; ++i) {
       const Bytes packet = pictures.packet(++id);
       const std::size_t acks = h.payloads(Message::acknowledgement).size();
       const std::uint64_t sent = platform::uptimeNanoseconds();
       h.send(Message::frame, packet);
-      if (!h.waitFor(Message::acknowledgement, acks + 1, 20s)) return std::uint64_t{0};
+      if (!h.waitFor(Message::acknowledgement, acks + 1, 20s)) return false;
       took.push_back(h.received.values().back() - sent);
     }
-    std::sort(took.begin(), took.end());
-    return took[took.size() / 2];
+    return true;
   };
-  const std::uint64_t quiet = medianAcknowledgement(40);
-  ASSERT_GT(quiet, 0u);
-
-  ASSERT_EQ(net->run(net->host.ns, "ip addr add 169.254.10.99/16 dev " + net->host.interface), 0);
-  std::uint64_t flooded = 0, probes = 0;
-  {
+  // One stretch of 40 frames: its acknowledgement times, the share of its time the engine's
+  // thread was busy, and the process's resident memory at its end.
+  struct Stretch {
+    std::vector<std::uint64_t> took;
+    std::chrono::nanoseconds time{0}, engineTime{0};
+    long memory = 0;
+    double share() const { return static_cast<double>(engineTime.count()) / static_cast<double>(time.count()); }
+  };
+  auto measure = [&](Stretch& stretch) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto engineBegan = engineThreadTime(engine);
+    if (!acknowledge(stretch.took, 40)) return false;
+    stretch.engineTime += engineThreadTime(engine) - engineBegan;
+    stretch.time += std::chrono::steady_clock::now() - began;
+    stretch.memory = std::max(stretch.memory, residentKiB());
+    return true;
+  };
+  Stretch quiet, flooded;
+  std::uint64_t probes = 0;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(measure(quiet));
     ProbeFlood flood(net->host, "169.254.10.99", net->viewer.ipv4);
-    ASSERT_TRUE(flood.started());
-    ASSERT_TRUE(eventually([&] { return flood.sent() > 10'000; }));
-    flooded = medianAcknowledgement(40);
-    probes = flood.sent();
+    ASSERT_TRUE(eventually([&] { return flood.sent() > 5'000; }));
+    ASSERT_TRUE(measure(flooded)) << "a frame went unacknowledged under the flood";
+    probes += flood.sent();
   }
-  std::printf("acknowledgement median: %.2f ms quiet, %.2f ms under %llu probes\n", quiet / 1e6, flooded / 1e6,
-              static_cast<unsigned long long>(probes));
-  ASSERT_GT(flooded, 0u) << "a frame went unacknowledged under the flood";
-  // Twice the quiet figure, with room for a busy machine.
-  EXPECT_LE(flooded, 2 * quiet + 10'000'000);
+  std::printf(
+      "acknowledgement median: %.2f ms quiet, %.2f ms under %llu probes; the engine's thread busy %.0f %% of the "
+      "quiet stretches, %.0f %% of the flooded; resident memory at most %ld KiB quiet, %ld KiB flooded\n",
+      median(quiet.took) / 1e6, median(flooded.took) / 1e6, static_cast<unsigned long long>(probes),
+      100 * quiet.share(), 100 * flooded.share(), quiet.memory, flooded.memory);
+  EXPECT_LE(median(flooded.took), 2 * median(quiet.took));
+  EXPECT_LT(flooded.share(), quiet.share() + 0.25) << "the flood took the engine's thread";
   EXPECT_TRUE(h.closes.values().empty());
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "platform/dispatch/Uptime.h"
 #include "shared/link/CableDiscoveryPacket.h"
 #include "shared/link/CableDiscoverySocket.h"
 #include "shared/link/sockets/CableSockets.h"
@@ -147,6 +150,65 @@ TEST_F(CableDiscoverySocketTest, OwnerThatForgetsItInTheHandlerHearsNothingMore)
   onQueue(queue, [&] { EXPECT_EQ(socket, nullptr); });
   EXPECT_EQ(got.values(), std::vector<Bytes>{Bytes(8, 1)});
   wq_socket_close(sender);
+}
+
+// A flood is read a turn at a time: a job queued during a turn runs before the next turn.
+TEST_F(CableDiscoverySocketTest, JobsQueuedDuringATurnRunBeforeTheNextTurn) {
+  std::shared_ptr<CableDiscoverySocket> socket;
+  Inbox<int> got;  // each datagram's first byte, and 0 for the job
+  int sender = wq_discovery_bound("lo", "127.0.0.1", 0, 0);
+  const int count = CableDiscoverySocket::readsPerTurn + 8;
+  onQueue(queue, [&] {
+    socket = CableDiscoverySocket::create(link, false, queue, 0);
+    socket->setOnDatagram([&](Bytes payload, std::string, std::uint16_t) {
+      if (got.size() == 0) queue->async([&] { got.push(0); });
+      got.push(payload[0]);
+    });
+    // Sent while the queue is busy here, so the first turn finds them all waiting.
+    for (int i = 1; i <= count; ++i) {
+      const Bytes datagram(8, static_cast<std::uint8_t>(i));
+      ASSERT_EQ(wq_datagram_send(sender, "127.0.0.1", socket->localPort(), datagram.data(), datagram.size()), 0);
+    }
+  });
+  ASSERT_TRUE(got.waitFor(static_cast<std::size_t>(count) + 1));
+  std::vector<int> expected;
+  for (int i = 1; i <= count; ++i) {
+    expected.push_back(i);
+    if (i == CableDiscoverySocket::readsPerTurn) expected.push_back(0);
+  }
+  EXPECT_EQ(got.values(), expected);
+  wq_socket_close(sender);
+  onQueue(queue, [&] { socket->cancel(); });
+}
+
+// An owner that can answer nothing for now rests the socket from its handler: the turn ends
+// there, and what waits is read after the pause.
+TEST_F(CableDiscoverySocketTest, RestEndsTheTurnAndReadsTheRestAfterThePause) {
+  std::shared_ptr<CableDiscoverySocket> socket;
+  Inbox<std::pair<int, std::uint64_t>> got;  // each datagram's first byte and when it was read
+  int sender = wq_discovery_bound("lo", "127.0.0.1", 0, 0);
+  onQueue(queue, [&] {
+    socket = CableDiscoverySocket::create(link, false, queue, 0);
+    socket->setOnDatagram([&](Bytes payload, std::string, std::uint16_t) {
+      got.push({payload[0], platform::uptimeNanoseconds()});
+      if (payload[0] == 1) {
+        socket->rest();
+        socket->rest();  // a second call in the same turn changes nothing
+      }
+    });
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      const Bytes datagram(8, i);
+      ASSERT_EQ(wq_datagram_send(sender, "127.0.0.1", socket->localPort(), datagram.data(), datagram.size()), 0);
+    }
+  });
+  ASSERT_TRUE(got.waitFor(3));
+  const auto values = got.values();
+  EXPECT_EQ(values[1].first, 2);
+  EXPECT_EQ(values[2].first, 3);
+  const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(CableDiscoverySocket::restPause).count();
+  EXPECT_GE(values[1].second - values[0].second, static_cast<std::uint64_t>(pause));
+  wq_socket_close(sender);
+  onQueue(queue, [&] { socket->cancel(); });
 }
 
 TEST_F(CableDiscoverySocketTest, ServerFormListensOnThePortForTheWholeLink) {

@@ -291,9 +291,20 @@ void ViewerEngine::admit(const std::shared_ptr<Endpoint>& endpoint, std::shared_
 void ViewerEngine::answerDiscovery(const std::shared_ptr<Endpoint>& endpoint, const Bytes& payload,
                                    const std::string& sender, std::uint16_t port) {
   if (!enabled_ || !isCurrent(endpoint)) return;
+  const std::optional<double> silence = sessionSilence();
+  if (!Admission::sessionGivesWay(silence)) {
+    // No probe is answered while a session is heard from: the socket rests, so a flood costs the
+    // session's queue one read per pause instead of its thread. Otherwise probes are read here a
+    // turn at a time, the session's jobs in between, rather than on a queue of their own: each
+    // answer weighs this queue's state (the session's silence, the endpoint, the senders
+    // answered lately), which another queue would have to ask for once per probe, bringing the
+    // flood back here.
+    endpoint->discovery->rest();
+    return;
+  }
   const std::uint64_t now = clock_();
-  auto answer = DiscoveryGate::answer(payload, sender, endpoint->link.address, sessionSilence(),
-                                      endpoint->replies.last(sender), now);
+  auto answer =
+      DiscoveryGate::answer(payload, sender, endpoint->link.address, silence, endpoint->replies.last(sender), now);
   if (!answer) return;
   endpoint->replies.answered(sender, now);
   try {
