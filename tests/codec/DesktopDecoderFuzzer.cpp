@@ -215,6 +215,8 @@ struct Seed {
   bool whole = false;
 };
 std::vector<Seed> seeds;
+// Inputs run in this process: none in a process that only hands inputs to others (-merge).
+std::size_t inputsRun = 0;
 
 void add(Bytes input, std::size_t packets) {
   seeds.push_back({std::move(input), packets});
@@ -223,6 +225,7 @@ void add(Bytes input, std::size_t packets) {
 // At exit: how many seeds the decoder read whole. libFuzzer cuts an input longer than its
 // -max_len, and a cut seed never matches its bytes here.
 void reportSeeds() {
+  if (inputsRun == 0) return;
   const auto whole = std::count_if(seeds.begin(), seeds.end(), [](const Seed& seed) { return seed.whole; });
   std::fprintf(stderr, "olvani: %zu of %zu desktop decoder seeds decoded whole\n", static_cast<std::size_t>(whole),
                seeds.size());
@@ -290,6 +293,7 @@ std::vector<Bytes> olvaniFuzzSeeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ++inputsRun;
   const std::size_t accepted = decodeInput(data, size);
   // A seed must be accepted as it stands: one that is not was written wrong or cut on its way.
   for (auto& seed : seeds) {
