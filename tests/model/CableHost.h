@@ -9,11 +9,14 @@
 #include <QWindow>
 // clang-format on
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/settings/Defaults.h"
 #include "tests/support/NetnsFixture.h"
 #include "tools/host/FrameEncoder.h"
 #include "tools/host/HostStreamer.h"
@@ -47,6 +51,59 @@ inline std::shared_ptr<ViewerModel> startOnTheCable(const CableNetns& net) {
   model->start();
   return model;
 }
+
+// The shown top-level window of this title, or null.
+inline QWindow* visibleWindow(const QString& title) {
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    if (window->title() == title && window->isVisible()) return window;
+  }
+  return nullptr;
+}
+
+// The live Viewer of one test: its settings in a folder of its own, started on the cable, and
+// at the end stopped (waited for) and its folder removed.
+class CableViewer {
+ public:
+  CableViewer(const CableNetns& net, const std::string& name)
+      : work_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    platform::Defaults::useFileForTesting(work_ / "Olvani.conf");
+    model_ = startOnTheCable(net);
+  }
+  ~CableViewer() {
+    stop();
+    std::filesystem::remove_all(work_);
+  }
+  CableViewer(const CableViewer&) = delete;
+  CableViewer& operator=(const CableViewer&) = delete;
+
+  ViewerModel& model() const { return *model_; }
+  ViewerModelPublished& published() const { return model_->published(); }
+  // A folder for the test's own files, removed with the rest.
+  const std::filesystem::path& work() const { return work_; }
+
+  // Waits until the display check passed on the software driver, the engine listens on the
+  // cable and the waiting screen shows; what did not come, or nothing.
+  std::optional<std::string> waitUntilWaiting() const {
+    auto& published = model_->published();
+    if (!waitFor([&] { return published.gpuReady.get(); })) return "no display check: " + published.gpuCheck.get();
+    if (!waitFor([&] { return published.listening.get(); })) return "not listening: " + published.status.get();
+    if (!waitFor([] { return visibleWindow("Olvani \u2014 No signal") != nullptr; })) return "no waiting screen";
+    return std::nullopt;
+  }
+  // Stops the service, waits for it and lets the model go; whether it stopped in time.
+  bool stop() {
+    if (!model_) return true;
+    bool stopped = false;
+    model_->stop([&] { stopped = true; });
+    const bool inTime = waitFor([&] { return stopped; }, 60s);
+    model_.reset();
+    return inTime;
+  }
+
+ private:
+  std::filesystem::path work_;
+  std::shared_ptr<ViewerModel> model_;
+};
 
 // One picture, always the same. At the screen's own size a desktop-like pattern with detail in
 // every tile, which must arrive pixel for pixel; for a scaled picture smooth ramps and waves,
@@ -169,12 +226,5 @@ class CableHost {
   std::string reasons_;
   PanelSize panel_;
 };
-
-inline QWindow* visibleWindow(const QString& title) {
-  for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (window->title() == title && window->isVisible()) return window;
-  }
-  return nullptr;
-}
 
 }  // namespace olvani::testing

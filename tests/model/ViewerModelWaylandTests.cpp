@@ -11,8 +11,6 @@
 #include <QImage>
 // clang-format on
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -20,7 +18,6 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/gpu/Device.h"
-#include "platform/settings/Defaults.h"
 #include "tests/engine/EngineNetnsSupport.h"
 #include "tests/model/CableHost.h"
 #include "tests/support/GuiTest.h"
@@ -32,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CableHost;
+using testing::CableViewer;
 using testing::runIn;
 using testing::StillPicture;
 using testing::visibleWindow;
@@ -56,15 +54,12 @@ TEST(ViewerModelInAWaylandSession, TheHostsPictureAndPointerAreShownWhereTheHost
   auto device = platform::gpu::Device::systemDefault();
   if (!device || !device->presents()) GTEST_SKIP() << "No Vulkan device that presents to windows";
   OLV_CABLE_NETNS_OR_SKIP(net, false);
-  const auto work = std::filesystem::temp_directory_path() / ("olvani-model-wayland-" + std::to_string(getpid()));
-  platform::Defaults::useFileForTesting(work / "Olvani.conf");
   const QSize screen = QGuiApplication::primaryScreen()->size();
 
-  auto model = testing::startOnTheCable(*net);
-  auto& published = model->published();
-  ASSERT_TRUE(waitFor([&] { return published.gpuReady.get(); })) << published.gpuCheck.get();
-  ASSERT_TRUE(waitFor([&] { return published.listening.get(); })) << published.status.get();
-  ASSERT_TRUE(waitFor([] { return visibleWindow("Olvani \u2014 No signal") != nullptr; }));
+  CableViewer viewer(*net, "olvani-model-wayland");
+  ViewerModel* model = &viewer.model();
+  auto& published = viewer.published();
+  ASSERT_EQ(viewer.waitUntilWaiting(), std::nullopt);
 
   // The Host's pointer goes where the test says: the top-left corner, the middle, near the
   // bottom-right corner (there the arrow, which points up and left, still lies on the screen).
@@ -94,7 +89,7 @@ TEST(ViewerModelInAWaylandSession, TheHostsPictureAndPointerAreShownWhereTheHost
     QImage shown;
     const bool there = waitFor(
         [&] {
-          const auto file = weston->screenshot(work / "shots");
+          const auto file = weston->screenshot(viewer.work() / "shots");
           if (!file) return false;
           shown = QImage(QString::fromStdString(file->string())).convertToFormat(QImage::Format_RGB32);
           if (shown.size() != screen) return false;
@@ -118,11 +113,7 @@ TEST(ViewerModelInAWaylandSession, TheHostsPictureAndPointerAreShownWhereTheHost
   ASSERT_TRUE(waitFor([] { return visibleWindow("Olvani \u2014 No signal") != nullptr; }, 60s));
   EXPECT_FALSE(published.hasPicture.get());
   hostOnTheCable.reset();
-  bool stopped = false;
-  model->stop([&] { stopped = true; });
-  EXPECT_TRUE(waitFor([&] { return stopped; }, 60s));
-  model.reset();
-  std::filesystem::remove_all(work);
+  EXPECT_TRUE(viewer.stop());
 }
 
 }  // namespace
