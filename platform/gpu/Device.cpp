@@ -133,6 +133,21 @@ void keepDriversLoaded(const std::set<std::string>& before) {
 
 }  // namespace
 
+// The driver's instance with what it offers; shared by a device and the one made after it lost
+// its own.
+struct DriverInstance {
+  VkInstance handle = VK_NULL_HANDLE;
+  // Window surfaces can be made for it.
+  bool surfaces = false;
+
+  DriverInstance() = default;
+  DriverInstance(const DriverInstance&) = delete;
+  DriverInstance& operator=(const DriverInstance&) = delete;
+  ~DriverInstance() {
+    if (handle != VK_NULL_HANDLE) vkDestroyInstance(handle, nullptr);
+  }
+};
+
 std::shared_ptr<Device> Device::systemDefault() {
   static auto* lock = new std::mutex();
   // Kept for the whole process, like the system's device itself, until it exits.
@@ -144,7 +159,9 @@ std::shared_ptr<Device> Device::systemDefault() {
   if (!tried || (*device && (*device)->isLost())) {
     const bool first = !tried;
     tried = true;
-    *device = open();
+    // The instance outlives a device reset: windows made for it (the window system's surfaces
+    // belong to an instance) go on working with the new device.
+    *device = open(*device ? (*device)->instance_ : nullptr);
     if (!first) return *device;
     // A device still open at exit keeps the driver's threads running while the process unloads
     // the driver's libraries under them (their destructors run before the leak check and after
@@ -164,16 +181,21 @@ std::shared_ptr<Device> Device::create() {
   return open();
 }
 
-std::shared_ptr<Device> Device::open() {
+std::shared_ptr<Device> Device::open(std::shared_ptr<DriverInstance> instance) {
   CompletionsInFlight::waitAtExit();
   const auto before = loadedObjects();
-  auto device = openWithLoader();
+  auto device = openWithLoader(std::move(instance));
   keepDriversLoaded(before);
   return device;
 }
 
-std::shared_ptr<Device> Device::openWithLoader() {
-  std::shared_ptr<Device> self(new Device());
+VkInstance Device::instance() const {
+  return instance_ ? instance_->handle : VK_NULL_HANDLE;
+}
+
+namespace {
+
+std::shared_ptr<DriverInstance> makeDriverInstance() {
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "olvani";
   app.apiVersion = VK_API_VERSION_1_3;
@@ -193,15 +215,27 @@ std::shared_ptr<Device> Device::openWithLoader() {
   instanceInfo.pApplicationInfo = &app;
   instanceInfo.enabledExtensionCount = static_cast<std::uint32_t>(surfaceExtensions.size());
   instanceInfo.ppEnabledExtensionNames = surfaceExtensions.data();
-  if (vkCreateInstance(&instanceInfo, nullptr, &self->instance_) != VK_SUCCESS) {
-    self->instance_ = VK_NULL_HANDLE;
+  auto instance = std::make_shared<DriverInstance>();
+  if (vkCreateInstance(&instanceInfo, nullptr, &instance->handle) != VK_SUCCESS) {
+    instance->handle = VK_NULL_HANDLE;
     return nullptr;
   }
+  instance->surfaces = surfaceExtensions.size() > 1;
+  return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<Device> Device::openWithLoader(std::shared_ptr<DriverInstance> instance) {
+  if (!instance) instance = makeDriverInstance();
+  if (!instance) return nullptr;
+  std::shared_ptr<Device> self(new Device());
+  self->instance_ = std::move(instance);
 
   std::uint32_t count = 0;
-  vkEnumeratePhysicalDevices(self->instance_, &count, nullptr);
+  vkEnumeratePhysicalDevices(self->instance_->handle, &count, nullptr);
   std::vector<VkPhysicalDevice> physicals(count);
-  vkEnumeratePhysicalDevices(self->instance_, &count, physicals.data());
+  vkEnumeratePhysicalDevices(self->instance_->handle, &count, physicals.data());
   int best = 99;
   for (VkPhysicalDevice candidate : physicals) {
     VkPhysicalDeviceProperties properties;
@@ -249,7 +283,7 @@ std::shared_ptr<Device> Device::openWithLoader() {
   std::vector<const char*> extensions{VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
   bool importHost = hasExtension(available, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   if (importHost) extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
-  self->presents_ = surfaceExtensions.size() > 1 && hasExtension(available, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+  self->presents_ = self->instance_->surfaces && hasExtension(available, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
   if (self->presents_) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
 
   VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
@@ -350,7 +384,6 @@ Device::~Device() {
     if (linearSampler_ != VK_NULL_HANDLE) vkDestroySampler(device_, linearSampler_, nullptr);
     vkDestroyDevice(device_, nullptr);
   }
-  if (instance_ != VK_NULL_HANDLE) vkDestroyInstance(instance_, nullptr);
 }
 
 std::optional<std::uint32_t> Device::memoryType(std::uint32_t typeBits, VkMemoryPropertyFlags required,

@@ -25,6 +25,7 @@ class Library;
 class RenderPipeline;
 class Texture;
 struct CompletionState;
+struct DriverInstance;
 
 // One Vulkan device with its single queue. Everything made from it keeps it alive. Any
 // thread may use it: submissions to the queue are serialised inside.
@@ -81,8 +82,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<RenderPipeline> makeRenderPipeline(const Function& vertex, const Function& fragment,
                                                      PixelFormat colourFormat, Blending blending = Blending::replace);
 
-  // The driver instance, for a window system that makes surfaces for it.
-  VkInstance instance() const { return instance_; }
+  // The driver instance, for a window system that makes surfaces for it. A device made after a
+  // lost one shares its instance, so windows made for the lost device's instance still work.
+  VkInstance instance() const;
 
   // For the layer itself.
   VkDevice handle() const { return device_; }
@@ -112,11 +114,13 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   Device() = default;
-  static std::shared_ptr<Device> open();
-  static std::shared_ptr<Device> openWithLoader();
+  // Opens a device on `instance`, or on a new instance when none is given.
+  static std::shared_ptr<Device> open(std::shared_ptr<DriverInstance> instance = nullptr);
+  static std::shared_ptr<Device> openWithLoader(std::shared_ptr<DriverInstance> instance);
   std::shared_ptr<Buffer> importHostMemory(void* pointer, std::size_t length);
 
-  VkInstance instance_ = VK_NULL_HANDLE;
+  // Declared first, destroyed last: the instance goes after the device made from it.
+  std::shared_ptr<DriverInstance> instance_;
   VkPhysicalDevice physical_ = VK_NULL_HANDLE;
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;

@@ -159,6 +159,7 @@ TEST(GpuLayer, LostDeviceFailsItsWorkAndTheSystemDefaultIsMadeAgain) {
   EXPECT_NE(fresh, device);
   EXPECT_FALSE(fresh->isLost());
   EXPECT_EQ(Device::systemDefault(), fresh) << "made once, then kept";
+  EXPECT_EQ(fresh->instance(), device->instance()) << "windows made for the lost device's instance still draw";
   auto freshBuffer = fresh->makeBuffer(4096, StorageMode::shared);
   EXPECT_EQ(fill(*fresh->makeCommandQueue(), freshBuffer), std::nullopt);
   EXPECT_EQ(static_cast<const std::uint8_t*>(freshBuffer->contents())[4095], 7);

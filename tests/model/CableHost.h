@@ -122,7 +122,15 @@ class StillPicture : public host::PictureSource {
   }
   int width() const override { return width_; }
   int height() const override { return height_; }
-  void render(std::uint64_t, std::uint32_t* pixels) override { std::copy(pixels_.begin(), pixels_.end(), pixels); }
+  void render(std::uint64_t, std::uint32_t* pixels) override {
+    std::copy(pixels_.begin(), pixels_.end(), pixels);
+    if (!marked_) return;
+    for (int y = 0; y < std::min(height_, 64); ++y) {
+      for (int x = 0; x < std::min(width_, 64); ++x) pixels[std::size_t(y) * width_ + x] ^= 0x00FFFFFFu;
+    }
+  }
+  // While marked, the picture's top-left corner is inverted: a change the Host sends as a frame.
+  void mark(bool marked) { marked_ = marked; }
   static std::uint32_t pixel(int x, int y) {
     const std::uint32_t blue = x & 0xFF, green = y & 0xFF, red = ((x / 16 + y / 16) % 2) * 200;
     return 0xFF000000u | (red << 16) | (green << 8) | blue;
@@ -142,6 +150,7 @@ class StillPicture : public host::PictureSource {
  private:
   int width_, height_;
   std::vector<std::uint32_t> pixels_;
+  std::atomic<bool> marked_{false};
 };
 
 // A Host on the other end of the cable, on a queue whose thread lives in the Host's namespace.
@@ -176,6 +185,8 @@ class CableHost {
   void stop() {
     queue_->sync([&] { streamer_->stop("The Host leaves."); });
   }
+  // Changes the picture (or changes it back), so that the Host sends a frame.
+  void mark(bool marked) { source_->mark(marked); }
   std::uint64_t acknowledged() const { return acknowledged_; }
   // The panel the Viewer announced in its hello.
   PanelSize panel() const {
@@ -190,6 +201,7 @@ class CableHost {
  private:
   void attempt(const std::string& viewer) {
     ++attempts_;
+    ready_ = false;
     queue_->sync([&] {
       host::StreamEvents events;
       events.ready = [this](const Peer& peer) {
