@@ -374,9 +374,10 @@ TEST(ReadSource, SuspendedForAPauseWakesAgainAfterIt) {
         [&] { close(pipe.read); });
   });
   pipe.put(1);
-  EXPECT_TRUE(eventually([&] { return calls >= 2; }));
+  // The second call counts itself before it records its time: wait for the time.
+  EXPECT_TRUE(eventually([&] { return secondAfter.load() != 0; }));
   EXPECT_EQ(calls, 2);
-  EXPECT_GE(secondAfter, 200);
+  EXPECT_GE(secondAfter.load(), 200);
   queue->sync([&] { source->cancel(); });
 }
 
