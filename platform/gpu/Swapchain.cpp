@@ -3,6 +3,7 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/gpu/Device.h"
 #include "platform/gpu/Texture.h"
@@ -168,30 +169,29 @@ std::shared_ptr<SwapchainImages> Swapchain::build(Extent size, VkSwapchainKHR ol
   return chain;
 }
 
-std::shared_ptr<Drawable> Swapchain::nextDrawable(std::chrono::nanoseconds timeout) {
+Swapchain::Acquisition Swapchain::nextDrawable(std::chrono::nanoseconds timeout) {
   try {
     if (!chain_ || chain_->stale) resize(wanted_);
   } catch (const GpuError&) {
-    return nullptr;
+    return {};
   }
-  if (chain_->handle == VK_NULL_HANDLE) return nullptr;
+  if (chain_->handle == VK_NULL_HANDLE) return {};
   VkDevice device = device_->handle();
   VkSemaphore acquired = makeSemaphore(device);
-  if (acquired == VK_NULL_HANDLE) return nullptr;
+  if (acquired == VK_NULL_HANDLE) return {};
+  const auto wait = static_cast<std::uint64_t>(std::max(timeout.count(), std::int64_t{0}));
   std::uint32_t index = 0;
-  VkResult result = vkAcquireNextImageKHR(device, chain_->handle, static_cast<std::uint64_t>(timeout.count()), acquired,
-                                          VK_NULL_HANDLE, &index);
+  VkResult result = vkAcquireNextImageKHR(device, chain_->handle, wait, acquired, VK_NULL_HANDLE, &index);
   if (result == VK_ERROR_OUT_OF_DATE_KHR) {
     // The window changed under the chain: once more with a fresh one.
     try {
       resize(wanted_);
     } catch (const GpuError&) {
       vkDestroySemaphore(device, acquired, nullptr);
-      return nullptr;
+      return {};
     }
     if (chain_->handle != VK_NULL_HANDLE) {
-      result = vkAcquireNextImageKHR(device, chain_->handle, static_cast<std::uint64_t>(timeout.count()), acquired,
-                                     VK_NULL_HANDLE, &index);
+      result = vkAcquireNextImageKHR(device, chain_->handle, wait, acquired, VK_NULL_HANDLE, &index);
     }
   }
   if (result == VK_SUBOPTIMAL_KHR) {
@@ -199,12 +199,12 @@ std::shared_ptr<Drawable> Swapchain::nextDrawable(std::chrono::nanoseconds timeo
   } else if (result != VK_SUCCESS) {
     // No signal is pending on a semaphore whose acquisition failed.
     vkDestroySemaphore(device, acquired, nullptr);
-    return nullptr;
+    return {nullptr, result == VK_NOT_READY || result == VK_TIMEOUT};
   }
   std::shared_ptr<Drawable> drawable(new Drawable(chain_, index, acquired));
   drawable->before_ = before_;
   drawable->after_ = after_;
-  return drawable;
+  return {std::move(drawable), false};
 }
 
 void Drawable::present() {

@@ -54,10 +54,18 @@ class Swapchain {
   // Builds the chain anew for a new size (the surface's own size wins where it has one).
   // Drawables handed out before stay valid until their frames are done. Throws GpuError.
   void resize(Extent size);
-  // The next image to draw into, once the presentation engine has one free. A chain found out
-  // of date is rebuilt first. Absent when the surface has no area, the engine has no image
-  // within `timeout`, or the chain cannot be rebuilt.
-  std::shared_ptr<Drawable> nextDrawable(std::chrono::nanoseconds timeout = std::chrono::seconds(1));
+  // What asking for an image gave: a drawable, or none, and then whether one may come later.
+  struct Acquisition {
+    std::shared_ptr<Drawable> drawable;
+    // The engine had no image free within the timeout (all are shown, queued or drawn into):
+    // asking again once it has shown one may give one.
+    bool busy = false;
+  };
+  // The next image to draw into, once the presentation engine has one free; a timeout of zero
+  // asks without waiting. A chain found out of date is rebuilt first. No drawable when the
+  // surface has no area, the engine has no image within `timeout` (busy), or the chain cannot be
+  // rebuilt.
+  Acquisition nextDrawable(std::chrono::nanoseconds timeout);
   // Lets go of the surface before the window system destroys it: waits for the GPU, then ends
   // the chain; drawables still held draw nothing more. The next request builds a new chain.
   void release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "viewer/monitor/DisplayEvents.h"
 #include "viewer/render/Renderer.h"
 // clang-format off
@@ -13,6 +14,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -306,6 +308,149 @@ TEST_F(RendererWindowTest, DrawableSizeChangesAreNoted) {
     const Bytes now = x_.capture();
     return now.size() == 1920u * 1080 * 4 && black(now, (10 * 1920 + 480) * 4) && scaled(now, (270 * 1920 + 480) * 4);
   }));
+}
+
+// A picture of one colour, blue, green and red as given.
+Bytes solidPicture(std::uint32_t width, std::uint32_t height, std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+  Bytes pixels(std::size_t{width} * height * 4);
+  for (std::size_t p = 0; p < pixels.size(); p += 4) {
+    pixels[p] = blue;
+    pixels[p + 1] = green;
+    pixels[p + 2] = red;
+    pixels[p + 3] = 255;
+  }
+  return pixels;
+}
+
+// What frames' completions reported, in the order they came (from the GPU's completion thread
+// or at once on the main thread), with how often a main-queue job had run by then.
+class Outcomes {
+ public:
+  Renderer::Completion completion(std::uint64_t id) {
+    return [this, id](std::optional<CorvelError> error) {
+      std::lock_guard guard(lock_);
+      seen_.push_back({id, error ? error->message() : "", ticks_.load()});
+    };
+  }
+  struct Seen {
+    std::uint64_t id;
+    std::string text;
+    int ticks;
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard guard(lock_);
+    return seen_;
+  }
+  std::size_t count() { return seen().size(); }
+  // A main-queue job that runs again on every turn until stopped, counting its runs.
+  void tick() {
+    if (stopped_) return;
+    ++ticks_;
+    platform::DispatchQueue::main()->asyncAfter(std::chrono::milliseconds(5), [this] { tick(); });
+  }
+  void stop() { stopped_ = true; }
+  int ticks() const { return ticks_.load(); }
+
+ private:
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+  std::atomic<int> ticks_{0};
+  bool stopped_ = false;
+};
+
+// Takes every drawable the window's chain has free, as a presentation engine that has not let
+// go of the pictures it shows: until they go back, the renderer finds none free.
+std::vector<DrawTarget> takeEveryDrawable(PictureView& view) {
+  std::vector<DrawTarget> taken;
+  for (int k = 0; k < 16; ++k) {
+    PictureView::DrawableRequest request = view.nextDrawable();
+    if (!request.target) {
+      EXPECT_TRUE(request.later) << "a chain with every image taken has one later";
+      return taken;
+    }
+    taken.push_back(std::move(*request.target));
+  }
+  ADD_FAILURE() << "the chain gave 16 drawables";
+  return taken;
+}
+
+// Frames that find no drawable free wait for one without holding the main thread, and are drawn
+// in order, both of them, once the presentation engine gives the images back.
+TEST_F(RendererWindowTest, FramesWaitingForADrawableLeaveTheMainThreadFree) {
+  showActive();
+  const std::uint32_t width = 256, height = 128;
+  ASSERT_EQ(display(exactUpdate(patternPicture(width, height), width, height, allTiles(width, height))), "");
+  std::vector<DrawTarget> held = takeEveryDrawable(*renderer_->view());
+  ASSERT_FALSE(held.empty());
+
+  Outcomes outcomes;
+  renderer_->display(exactUpdate(solidPicture(width, height, 0, 0, 200), width, height, allTiles(width, height), 2),
+                     outcomes.completion(2));
+  renderer_->display(exactUpdate(solidPicture(width, height, 0, 200, 0), width, height, allTiles(width, height), 3),
+                     outcomes.completion(3));
+  EXPECT_EQ(renderer_->pendingFrames(), 2u) << "both frames wait, and display returned";
+  renderer_->display(exactUpdate(solidPicture(width, height, 200, 0, 0), width, height, allTiles(width, height), 4),
+                     outcomes.completion(4));
+  ASSERT_EQ(outcomes.count(), 1u);
+  EXPECT_EQ(outcomes.seen()[0].id, 4u);
+  EXPECT_EQ(outcomes.seen()[0].text, "Renderer already has a pending frame.") << "never more than two wait";
+
+  // The main queue turns while they wait.
+  outcomes.tick();
+  EXPECT_TRUE(waitFor([&] { return outcomes.ticks() >= 3; }));
+  EXPECT_EQ(outcomes.count(), 1u) << "no drawable yet, no frame drawn";
+  EXPECT_EQ(renderer_->pendingFrames(), 2u);
+
+  held.clear();
+  ASSERT_TRUE(waitFor([&] { return outcomes.count() == 3; }));
+  outcomes.stop();
+  const auto seen = outcomes.seen();
+  EXPECT_EQ(seen[1].id, 2u);
+  EXPECT_EQ(seen[1].text, "");
+  EXPECT_EQ(seen[2].id, 3u);
+  EXPECT_EQ(seen[2].text, "");
+  EXPECT_EQ(renderer_->pendingFrames(), 0u);
+  EXPECT_NE(renderer_->diagnosticDescription().find("Renderer frames: 3;"), std::string::npos);
+  // The last frame is what the screen shows.
+  EXPECT_TRUE(waitFor([&] {
+    const Bytes shown = x_.capture();
+    const std::size_t centre = (540 * 1920 + 960) * 4;
+    return shown.size() == 1920u * 1080 * 4 && shown[centre] == 0 && shown[centre + 1] == 200 && shown[centre + 2] == 0;
+  }));
+}
+
+// A frame that finds no drawable free within the second ends as the display being unavailable,
+// with nothing drawn, the frame behind it likewise after its own second; the main queue turns
+// all the while, and the next frame once an image is free again is drawn.
+TEST_F(RendererWindowTest, AFrameWithoutADrawableForASecondEndsAsTheDisplayUnavailable) {
+  showActive();
+  const std::uint32_t width = 256, height = 128;
+  const Bytes picture = patternPicture(width, height);
+  ASSERT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height))), "");
+  std::vector<DrawTarget> held = takeEveryDrawable(*renderer_->view());
+  ASSERT_FALSE(held.empty());
+
+  Outcomes outcomes;
+  outcomes.tick();
+  const auto start = std::chrono::steady_clock::now();
+  renderer_->display(exactUpdate(picture, width, height, {0}, 2), outcomes.completion(2));
+  renderer_->display(exactUpdate(picture, width, height, {1}, 3), outcomes.completion(3));
+  ASSERT_TRUE(waitFor([&] { return outcomes.count() == 2; }));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  outcomes.stop();
+  const auto seen = outcomes.seen();
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(seen[k].id, 2 + k);
+    EXPECT_EQ(seen[k].text, "The iMac display is unavailable. Wake it and reconnect.");
+  }
+  EXPECT_GT(seen[0].ticks, 1) << "the main queue turned while the first frame waited";
+  EXPECT_GT(seen[1].ticks, seen[0].ticks) << "and while the second did";
+  EXPECT_GE(waited, 2 * Renderer::acquisitionLimit) << "each frame waits its own second";
+  EXPECT_NE(renderer_->diagnosticDescription().find("Renderer frames: 1;"), std::string::npos)
+      << "nothing committed for them";
+
+  held.clear();
+  EXPECT_EQ(display(exactUpdate(picture, width, height, allTiles(width, height), 4)), "");
 }
 
 }  // namespace

@@ -62,14 +62,14 @@ bool PictureView::canPresent() const {
   return window_ && window_->handle() && window_->isVisible() && window_->isExposed();
 }
 
-std::optional<DrawTarget> PictureView::nextDrawable() {
+PictureView::DrawableRequest PictureView::nextDrawable() {
   const QSize pixels = drawableSize();
-  if (!canPresent() || pixels.isEmpty()) return std::nullopt;
+  if (!canPresent() || pixels.isEmpty()) return {};
   const gpu::Extent wanted{static_cast<std::uint32_t>(pixels.width()), static_cast<std::uint32_t>(pixels.height()), 1};
   try {
     if (!swapchain_) {
       VkSurfaceKHR surface = QVulkanInstance::surfaceForWindow(window_);
-      if (surface == VK_NULL_HANDLE) return std::nullopt;
+      if (surface == VK_NULL_HANDLE) return {};
       swapchain_ = gpu::Swapchain::make(device_, surface, wanted);
       QPointer<QWindow> window = window_;
       swapchain_->setPresentHooks(
@@ -83,11 +83,11 @@ std::optional<DrawTarget> PictureView::nextDrawable() {
       swapchain_->resize(wanted);
     }
   } catch (const gpu::GpuError&) {
-    return std::nullopt;
+    return {};
   }
-  auto drawable = swapchain_->nextDrawable();
-  if (!drawable) return std::nullopt;
-  return DrawTarget{drawable->texture(), drawable};
+  auto acquired = swapchain_->nextDrawable(std::chrono::nanoseconds(0));
+  if (!acquired.drawable) return {std::nullopt, acquired.busy};
+  return {DrawTarget{acquired.drawable->texture(), acquired.drawable}, false};
 }
 
 void PictureView::setRemoteCursor(const QCursor& cursor) {

@@ -48,9 +48,17 @@ class PictureView : public QObject {
   // Whether a picture may be shown now: the window is on screen and the window system has
   // exposed it.
   bool canPresent() const;
-  // The next drawable of the surface at the drawable size; absent when there is none or the
-  // window cannot show it now.
-  std::optional<DrawTarget> nextDrawable();
+  // A drawable asked for without waiting: one, or none, and then whether one may come later.
+  struct DrawableRequest {
+    std::optional<DrawTarget> target;
+    // The presentation engine holds every image of the chain for now (shown, queued or drawn
+    // into): asking again on a later turn may give one.
+    bool later = false;
+  };
+  // The next drawable of the surface at the drawable size, taken without waiting, so that the
+  // main thread never stops for the display's refresh. None when the window cannot show it now
+  // or the surface has none free.
+  DrawableRequest nextDrawable();
   // The window's size in device pixels.
   QSize drawableSize() const;
   // Lets go of the swapchain before the window is hidden; the next drawable makes a new one.

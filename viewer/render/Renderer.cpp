@@ -114,6 +114,7 @@ void Renderer::install() {
 Renderer::~Renderer() {
   for (auto& connection : observers_) QObject::disconnect(connection);
   giveCursorBack();
+  failFrames("Viewer window was closed.");
   if (view_) view_->setDraw({});
   // The display window takes the picture view (its child) with it.
   window_.reset();
@@ -128,41 +129,125 @@ void Renderer::fail(Completion& completion, const std::string& message) {
 }
 
 void Renderer::display(const TileUpdate& update, Completion completion) {
-  if (pending_) {
+  if (frames_.size() >= pendingLimit) {
     fail(completion, "Renderer already has a pending frame.");
     return;
   }
-  pending_.emplace(update, std::move(completion));
-  if (view_) view_->drawNow();
-  if (pending_) {
-    Completion waiting = std::move(pending_->second);
-    pending_.reset();
-    fail(waiting, L("The iMac could not schedule a display update."));
+  frames_.push_back({update, std::move(completion)});
+  // Frames behind a waiting one are drawn after it, in order.
+  if (frames_.size() > 1) return;
+  // A pass of the picture as it stands that waited for a drawable is drawn by this frame.
+  waitingSince_.reset();
+  drawFrames();
+}
+
+void Renderer::drawFrames() {
+  while (!frames_.empty()) {
+    if (!view_ || !view_->drawNow()) {
+      Frame frame = takeFrame();
+      fail(frame.completion, L("The iMac could not schedule a display update."));
+      continue;
+    }
+    if (waitingSince_) {
+      retryLater();
+      return;
+    }
   }
+  if (presentOwed_ && !presenting_) presentPicture();
 }
 
 void Renderer::draw() {
-  if (!pending_) return;
-  auto [update, completion] = std::move(*pending_);
-  pending_.reset();
+  if (frames_.empty()) return;
   if (!window_->isVisible() || !view_) {
-    fail(completion, "Viewer window was closed.");
+    Frame frame = takeFrame();
+    fail(frame.completion, "Viewer window was closed.");
     return;
   }
-  PictureView* view = view_.data();
   // A window shown but not yet exposed (a Wayland compositor has not configured it yet) must not
   // be given a picture: the frame only brings the picture up to date, and the exposure shows it.
-  PictureDrawing::TargetSource target;
-  if (view->canPresent()) target = [view] { return view->nextDrawable(); };
-  if (drawing_->draw(update, target, std::move(completion))) {
+  PictureDrawing::TargetSource source;
+  if (view_->canPresent()) {
+    // The drawable is taken before anything is recorded, so that a frame that must wait for one
+    // leaves the picture as it is until its turn comes.
+    PictureView::DrawableRequest request = view_->nextDrawable();
+    if (!request.target && request.later && !waitedTooLong()) return;
+    // Without a drawable the frame ends as the display being unavailable.
+    source = [target = std::move(request.target)] { return target; };
+  }
+  Frame frame = takeFrame();
+  if (drawing_->draw(frame.update, source, std::move(frame.completion))) {
     ++renderedFrames_;
+    // The frame's pass drew the pointer where it is now.
+    if (source) presentOwed_ = false;
   }
 }
 
+Renderer::Frame Renderer::takeFrame() {
+  Frame frame = std::move(frames_.front());
+  frames_.pop_front();
+  waitingSince_.reset();
+  return frame;
+}
+
+void Renderer::failFrames(const std::string& message) {
+  while (!frames_.empty()) {
+    Frame frame = takeFrame();
+    fail(frame.completion, message);
+  }
+}
+
+bool Renderer::waitedTooLong() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!waitingSince_) waitingSince_ = now;
+  return now - *waitingSince_ >= acquisitionLimit;
+}
+
+void Renderer::retryLater() {
+  if (retryQueued_) return;
+  retryQueued_ = true;
+  platform::DispatchQueue::main()->asyncAfter(acquisitionRetry, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->retryQueued_ = false;
+    self->drawFrames();
+  });
+}
+
+// One pass at a time: changes that come while one is on its way are drawn by the next, once it
+// is done, and a waiting frame's own pass draws them. Nothing is uploaded. Without a drawable
+// free the pass is tried again on later turns, until acquisitionLimit has passed.
 void Renderer::presentPicture() {
+  if (presenting_ || !frames_.empty()) {
+    presentOwed_ = true;
+    return;
+  }
+  presentOwed_ = false;
   if (!view_ || !view_->canPresent()) return;
   PictureView* view = view_.data();
-  drawing_->present([view] { return view->nextDrawable(); });
+  bool later = false;
+  std::weak_ptr<Renderer> weak = weak_from_this();
+  presenting_ = drawing_->present(
+      [view, &later] {
+        PictureView::DrawableRequest request = view->nextDrawable();
+        later = request.later;
+        return request.target;
+      },
+      [weak] {
+        platform::DispatchQueue::main()->async([weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->presenting_ = false;
+          if (self->presentOwed_) self->presentPicture();
+        });
+      });
+  if (presenting_ || !later) {
+    waitingSince_.reset();
+  } else if (!waitedTooLong()) {
+    presentOwed_ = true;
+    retryLater();
+  } else {
+    waitingSince_.reset();
+  }
 }
 
 void Renderer::show(bool activate) {
@@ -191,6 +276,7 @@ void Renderer::close() {
   window_->destroy();
   window_->create();
   giveCursorBack();
+  failFrames("Viewer window was closed.");
   drawing_->reset();
   if (pointer_) pointer_->setPosition(std::nullopt);
 }
@@ -204,7 +290,7 @@ void Renderer::setCursor(const CursorShape& shape) {
   const QCursor cursor = shape.cursor(window_->devicePixelRatio());
   if (pointer_) {
     pointer_->setImage(cursor.pixmap().toImage(), cursor.hotSpot());
-    presentPointer();
+    presentPicture();
     return;
   }
   // The window wears the image over its whole area: the pointer takes it whenever it is over
@@ -252,7 +338,7 @@ void Renderer::drawPointer(const CursorPosition& position) {
   if (!position.visible) {
     hideCursor();
     pointer_->setPosition(std::nullopt);
-    presentPointer();
+    presentPicture();
     return;
   }
   // The drawable's pixels, as the picture pass places the picture; the hot spot goes to the
@@ -269,29 +355,7 @@ void Renderer::drawPointer(const CursorPosition& position) {
   pointer_->setPosition(
       QPoint(pixel(target.x, mapping.originX, mapping.scaleX), pixel(target.y, mapping.originY, mapping.scaleY)));
   giveCursorBack();
-  presentPointer();
-}
-
-// One pass at a time: positions that come while one is on its way are drawn by the next, with
-// the newest position, once it is done. Nothing is uploaded; the picture is drawn as it stands.
-void Renderer::presentPointer() {
-  if (pointerPresenting_) {
-    pointerOwed_ = true;
-    return;
-  }
-  if (!view_ || !view_->canPresent()) return;
-  pointerOwed_ = false;
-  PictureView* view = view_.data();
-  std::weak_ptr<Renderer> weak = weak_from_this();
-  pointerPresenting_ = drawing_->present([view] { return view->nextDrawable(); },
-                                         [weak] {
-                                           platform::DispatchQueue::main()->async([weak] {
-                                             auto self = weak.lock();
-                                             if (!self) return;
-                                             self->pointerPresenting_ = false;
-                                             if (self->pointerOwed_) self->presentPointer();
-                                           });
-                                         });
+  presentPicture();
 }
 
 void Renderer::hideCursor() {

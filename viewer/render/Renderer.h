@@ -13,7 +13,10 @@
 #include <QUuid>
 // clang-format on
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +38,9 @@
 namespace olvani {
 
 // One per session, made when the session becomes ready and closed when it ends. Main thread
-// only: every operation is called there, and drawing happens inside display(). Only a frame's
-// completion runs elsewhere (the GPU's completion thread).
+// only: every operation is called there, and a frame is drawn inside display() or, while the
+// display has no drawable free, on a later turn of the main thread's event loop; the main thread
+// never waits for one. Only a frame's completion runs elsewhere (the GPU's completion thread).
 class Renderer : public std::enable_shared_from_this<Renderer> {
  public:
   // nullopt when the frame was shown, else its failure.
@@ -55,11 +59,25 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // Draws the update now. The completion is called exactly once: at once with a failure when
-  // the frame cannot be drawn ("Renderer already has a pending frame.", "Viewer window was
-  // closed.", "A new display needs a full tile baseline.", ...), otherwise once the GPU has
-  // finished, from its completion thread, with nullopt or the GPU's failure.
+  // Draws the update now, or as soon as the display has a drawable free, after the frames
+  // handed over before it. The completion is called exactly once: with a failure when the
+  // frame cannot be drawn ("Renderer already has a pending frame." for a third frame while two
+  // wait, "Viewer window was closed.", "A new display needs a full tile baseline.", "The iMac
+  // display is unavailable. Wake it and reconnect." when no drawable comes within
+  // acquisitionLimit, ...), otherwise once the GPU has finished, from its completion thread,
+  // with nullopt or the GPU's failure.
   void display(const TileUpdate& update, Completion completion);
+
+  // The engine has at most two frames outstanding, so the second may come while the first
+  // waits for a drawable.
+  static constexpr std::size_t pendingLimit = 2;
+  // How long a frame waits for a drawable before it ends as the display being unavailable.
+  static constexpr std::chrono::milliseconds acquisitionLimit{1000};
+  // How often a frame without a drawable asks again: a drawable is freed at the display's
+  // refresh, and each turn costs the main thread one acquisition call.
+  static constexpr std::chrono::milliseconds acquisitionRetry{1};
+  // Frames handed over and not yet committed to the GPU or failed.
+  std::size_t pendingFrames() const { return frames_.size(); }
 
   // Shows the window through the presentation; with activate the application takes the focus
   // and the pointer is hidden until the first visible pointer position.
@@ -91,14 +109,29 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
  private:
   Renderer(MonitorPresentation& presentation, std::shared_ptr<DirectCursorWarp> directCursor, QUuid session,
            std::shared_ptr<platform::gpu::Device> device, QScreen* screen);
+  struct Frame {
+    TileUpdate update;
+    Completion completion;
+  };
   void install();
+  // Draws the waiting frames, oldest first, until none is left or the oldest waits for a
+  // drawable; then an owed pass of the picture as it stands.
+  void drawFrames();
+  // The view's drawing callback: draws the oldest frame, or leaves it waiting for a drawable.
   void draw();
-  // Shows the picture as it stands (after a frame was drawn while the window was not exposed).
+  Frame takeFrame();
+  void failFrames(const std::string& message);
+  // Whether whatever waits for a drawable has waited longer than acquisitionLimit; starts the
+  // wait at the first call.
+  bool waitedTooLong();
+  // Asks drawFrames() to run on a later turn of the main thread.
+  void retryLater();
+  // Shows the picture as it stands, with the pointer drawn over it where the picture wears it:
+  // after a frame drawn while the window was not exposed, and for every pointer change.
   void presentPicture();
   void fail(Completion& completion, const std::string& message);
   static void note(const std::string& line);
   void drawPointer(const CursorPosition& position);
-  void presentPointer();
   void hideCursor();
   void giveCursorBack();
   void disableWarp();
@@ -118,10 +151,14 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   std::int64_t renderedFrames_ = 0;
   std::int64_t shapeUpdates_ = 0;
   std::vector<QMetaObject::Connection> observers_;
-  std::optional<std::pair<TileUpdate, Completion>> pending_;
+  // Oldest first, at most pendingLimit; all but the oldest wait for it.
+  std::deque<Frame> frames_;
+  // Since when the oldest frame or an owed pass has found no drawable free.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+  bool retryQueued_ = false;
   std::unique_ptr<PointerOverlay> pointer_;
-  bool pointerPresenting_ = false;  // a pass for the pointer is on its way
-  bool pointerOwed_ = false;        // the pointer changed while it was
+  bool presenting_ = false;   // a pass of the picture as it stands is on its way
+  bool presentOwed_ = false;  // the picture or pointer changed while it was, or no drawable was free
 };
 
 }  // namespace olvani
