@@ -157,7 +157,7 @@ const DecodeCase decodeCases[] = {
 
 // The first full 5K exact-tile update after a run of small ones, which lands in the slot that
 // only small updates have used so far: what a session pays when a window is moved after a
-// quiet spell. Each iteration starts a new decoder, so that the slot is small again.
+// quiet spell. Each iteration starts a new decoder, so that its slots are new again.
 void BM_Wqt2FirstFull(benchmark::State& state) {
   static Bytes full = tilePacket(fiveKTiles(), true, true);
   static Bytes small = tilePacket({421}, false, true);

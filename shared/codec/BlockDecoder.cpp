@@ -19,8 +19,7 @@ TileUpdate BlockDecoder::decode(ByteView packet) {
   if (!full && (id_ == 0 || width != width_ || height != height_)) {
     throw CorvelError("GPU update has no display baseline.");
   }
-  auto& slot = slots_[header.id & 1];
-  prepareSlot(slot, header.raw_size);
+  auto& slot = prepareSlot(slots_, header.id, header.raw_size);
 
   // The entry table was checked whole by the header read: offsets run back to back from 0
   // and the word counts sum to the raw size, so every tile below lies inside the slot.

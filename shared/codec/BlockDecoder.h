@@ -28,7 +28,7 @@ class BlockDecoder {
 
  private:
   BlockCompressionWorkspace decompressor_;
-  std::array<std::shared_ptr<TileStorage>, 2> slots_;
+  TileSlots slots_;
   std::uint64_t id_ = 0;
   int width_ = 0;
   int height_ = 0;

@@ -54,8 +54,7 @@ TileUpdate TextureDecoder::decode(ByteView packet) {
     if (indices[i] >= tiles || (i > 0 && indices[i] <= indices[i - 1])) throw CorvelError("Invalid BC tile order.");
   }
 
-  auto& slot = slots_[id & 1];
-  prepareSlot(slot, rawSize);
+  auto& slot = prepareSlot(slots_, id, rawSize);
   decompressor_.decode(list + 2 * std::size_t{count}, payloadSize, rawSize, flags, slot->bytes());
 
   lastID_ = id;

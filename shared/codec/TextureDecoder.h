@@ -40,7 +40,7 @@ class TextureDecoder {
   int width_ = 0;
   int height_ = 0;
   std::optional<DesktopTextureFormat> format_;
-  std::array<std::shared_ptr<TileStorage>, 2> slots_;
+  TileSlots slots_;
   BlockCompressionWorkspace decompressor_;
   bool overExact_ = false;
 };

@@ -23,8 +23,7 @@ TileUpdate TileDecoder::decode(ByteView packet) {
     throw CorvelError("Tile update has no matching display baseline.");
   }
   const std::size_t raw = std::size_t{header.count} * TileGeometry::tileBytes;
-  auto& slot = slots_[header.id & 1];
-  prepareSlot(slot, raw);
+  auto& slot = prepareSlot(slots_, header.id, raw);
 
   const std::uint8_t* table = packet.data() + wq_tile_header_size;
   std::vector<std::uint16_t> indices(header.count);

@@ -29,7 +29,7 @@ class TileDecoder {
   void resume(std::uint64_t after);
 
  private:
-  std::array<std::shared_ptr<TileStorage>, 2> slots_;
+  TileSlots slots_;
   std::uint64_t lastID_ = 0;
   int width_ = 0;
   int height_ = 0;

@@ -55,15 +55,19 @@ bool TileStorage::grow(std::size_t count) {
   return true;
 }
 
-void prepareSlot(std::shared_ptr<TileStorage>& slot, std::size_t count) {
-  if (slot && slot->capacity() >= count) return;
-  if (slot && slot.use_count() == 1 && slot->grow(count)) return;
+std::shared_ptr<TileStorage>& prepareSlot(TileSlots& slots, std::uint64_t id, std::size_t count) {
+  std::shared_ptr<TileStorage>& slot = slots[id & 1];
+  const std::shared_ptr<TileStorage>& twin = slots[~id & 1];
+  const std::size_t wanted = std::max(count, twin ? twin->capacity() : 0);
+  if (slot && slot->capacity() >= wanted) return slot;
+  if (slot && slot.use_count() == 1 && slot->grow(wanted)) return slot;
   // The old storage goes before the new one comes (when nobody else holds it), to keep the
   // peak low.
   slot.reset();
   auto fresh = std::make_shared<TileStorage>(1, TileStorage::maximumCount);
-  fresh->grow(count);  // maps the pages in one call, as the update is about to fill them
+  fresh->grow(wanted);  // maps the pages in one call, as updates are about to fill them
   slot = std::move(fresh);
+  return slot;
 }
 
 }  // namespace olvani

@@ -1,6 +1,7 @@
 // Page-aligned byte buffers for decoded updates and encoder working copies.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,11 +51,19 @@ class TileStorage {
   std::size_t capacity_ = 0;
 };
 
-// Readies a decoder's output slot for an update of `count` bytes. A slot large enough is used
-// again as it is. A smaller one grows in place when the slot is its only holder; while anyone
-// else holds it (an update handed out earlier, the renderer's GPU view of it) its size must not
-// change under them, so the slot gets a new storage with room for the largest update and the
-// holders keep the old one. Throws the errors of TileStorage.
-void prepareSlot(std::shared_ptr<TileStorage>& slot, std::size_t count);
+// A decoder's two output slots: update n is written into slots[n & 1], so an update handed out
+// stays intact while the next one is decoded into the other slot.
+using TileSlots = std::array<std::shared_ptr<TileStorage>, 2>;
+
+// Readies the slot of update `id` for `count` bytes and returns it. The slot is kept at least as
+// large as the other one: updates alternate between the two, so the first large update after a
+// run of small ones lands in a slot that small updates alone have used, and mapping its pages
+// there costs tens of milliseconds (more when the kernel is short of free memory) in the middle
+// of a session; they are mapped once instead, when the slot is first made or its twin has grown.
+// A slot large enough is used again as it is. A smaller one grows in place when the slot is its
+// only holder; while anyone else holds it (an update handed out earlier, the renderer's GPU view
+// of it) its size must not change under them, so the slot gets a new storage with room for the
+// largest update and the holders keep the old one. Throws the errors of TileStorage.
+std::shared_ptr<TileStorage>& prepareSlot(TileSlots& slots, std::uint64_t id, std::size_t count);
 
 }  // namespace olvani

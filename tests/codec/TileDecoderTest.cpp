@@ -51,19 +51,20 @@ TEST(TileDecoder, TileDecoder_ReusesTheSlotOfTheSameParity) {
   EXPECT_EQ(first.storage(), third.storage());
 }
 
-// A slot that only small updates have used takes a full update by growing in place; while an
-// earlier update from it is still held, the full update gets a storage of its own instead.
+// A slot too small for a larger picture grows in place; while an earlier update from it is still
+// held, the larger update gets a storage of its own instead, and the held one keeps its size and
+// bytes.
 TEST(TileDecoder, TileDecoder_LargerUpdateGrowsTheSlotUnlessItsUpdateIsHeld) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held" : "dropped");
     TileDecoder decoder;
-    decoder.decode(tileUpdatePacket(1920, 1080, 1, true, allTiles(1920, 1080), true, 1));
-    std::optional<TileUpdate> small = decoder.decode(tileUpdatePacket(1920, 1080, 2, false, {7}, true, 2));
+    decoder.decode(tileUpdatePacket(640, 128, 1, true, allTiles(640, 128), true, 1));
+    std::optional<TileUpdate> small = decoder.decode(tileUpdatePacket(640, 128, 2, false, {7}, true, 2));
     const TileStorage* smallStorage = small->storage().get();
     std::uint8_t* const smallBytes = small->storage()->bytes();
     const std::size_t smallCapacity = small->storage()->capacity();
     if (!held) small.reset();
-    decoder.decode(tileUpdatePacket(1920, 1080, 3, false, {8}, true, 3));
+    decoder.decode(tileUpdatePacket(640, 128, 3, false, {8}, true, 3));
 
     const auto full = decoder.decode(tileUpdatePacket(1920, 1080, 4, true, allTiles(1920, 1080), true, 4));
     expectTiles(full, 4);
@@ -74,6 +75,22 @@ TEST(TileDecoder, TileDecoder_LargerUpdateGrowsTheSlotUnlessItsUpdateIsHeld) {
       expectTiles(*small, 2);
     }
   }
+}
+
+// The first full update after a run of small ones lands in the slot the small ones used, which
+// was made as large as a full update: nothing grows or is mapped in the middle of the session.
+TEST(TileDecoder, TileDecoder_FirstFullUpdateAfterSmallOnesFindsItsSlotReady) {
+  TileDecoder decoder;
+  const auto first = decoder.decode(tileUpdatePacket(1920, 1080, 1, true, allTiles(1920, 1080), true, 1));
+  const auto small = decoder.decode(tileUpdatePacket(1920, 1080, 2, false, {7}, true, 2));
+  EXPECT_GE(small.storage()->capacity(), first.storage()->capacity());
+  const TileStorage* smallStorage = small.storage().get();
+  const std::size_t capacity = small.storage()->capacity();
+  decoder.decode(tileUpdatePacket(1920, 1080, 3, false, {8}, true, 3));
+  const auto full = decoder.decode(tileUpdatePacket(1920, 1080, 4, true, allTiles(1920, 1080), true, 4));
+  expectTiles(full, 4);
+  EXPECT_EQ(full.storage().get(), smallStorage);
+  EXPECT_EQ(full.storage()->capacity(), capacity);
 }
 
 TEST(TileDecoder, TileDecoder_RejectsPartialUpdateWithoutBaseline) {

@@ -74,8 +74,9 @@ TEST(TileStorage, TileStorage_SlotGrowsOnlyWhenNobodyElseHoldsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<TileStorage> slot;
-    prepareSlot(slot, page);
+    TileSlots slots;
+    std::shared_ptr<TileStorage>& slot = prepareSlot(slots, 2, page);
+    ASSERT_EQ(&slot, &slots[0]);
     ASSERT_TRUE(slot);
     ASSERT_GE(slot->capacity(), page);
     std::memset(slot->bytes(), 0x3C, page);
@@ -83,7 +84,7 @@ TEST(TileStorage, TileStorage_SlotGrowsOnlyWhenNobodyElseHoldsIt) {
     const TileStorage* before = slot.get();
     std::uint8_t* const bytes = slot->bytes();
 
-    prepareSlot(slot, c.count);
+    prepareSlot(slots, 4, c.count);
     EXPECT_GE(slot->capacity(), c.count);
     EXPECT_EQ(slot.get() == before, c.same);
     if (c.same) {
@@ -94,6 +95,36 @@ TEST(TileStorage, TileStorage_SlotGrowsOnlyWhenNobodyElseHoldsIt) {
       EXPECT_EQ(holder->capacity(), page);
       for (std::size_t i = 0; i < page; ++i) ASSERT_EQ(holder->bytes()[i], 0x3C) << i;
     }
+  }
+}
+
+// A slot is kept as large as its twin, so that the first large update after small ones needs no
+// pages mapped: a new slot is made that large, and one outgrown by its twin follows at its next
+// update, in place when nobody else holds it, else in a storage of its own.
+TEST(TileStorage, TileStorage_SlotIsKeptAsLargeAsItsTwin) {
+  const std::size_t page = TileStorage::pageSize();
+  TileSlots slots;
+  prepareSlot(slots, 1, 40 * page);
+  const std::shared_ptr<TileStorage>& made = prepareSlot(slots, 2, page);
+  EXPECT_GE(made->capacity(), 40 * page) << "a new slot is made as large as its twin";
+  const TileStorage* even = slots[0].get();
+  EXPECT_EQ(prepareSlot(slots, 4, 40 * page).get(), even) << "the large update fits where the small one went";
+
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "dropped");
+    prepareSlot(slots, 3, 60 * page);  // the twin grows
+    std::shared_ptr<TileStorage> holder = held ? slots[0] : nullptr;
+    const TileStorage* before = slots[0].get();
+    const std::size_t capacity = slots[0]->capacity();
+    prepareSlot(slots, 6, page);
+    EXPECT_GE(slots[0]->capacity(), 60 * page);
+    EXPECT_EQ(slots[0].get() == before, !held);
+    if (holder) {
+      EXPECT_EQ(holder->capacity(), capacity) << "a holder's storage keeps its size";
+    }
+    slots = {};
+    prepareSlot(slots, 1, 40 * page);
+    prepareSlot(slots, 2, page);
   }
 }
 
