@@ -8,7 +8,7 @@
 #include <QGuiApplication>
 // clang-format on
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "bench/codec/DesktopPicture.h"
 #include "bench/support/BenchMain.h"
 #include "platform/compression/FramedLZ4.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "shared/codec/DesktopDecoder.h"
 #include "shared/codec/formats/TileFormat.h"
 #include "tests/support/Xvfb.h"
@@ -88,7 +89,6 @@ void BM_Render(benchmark::State& state, bool full) {
   updates.push_back(decoder.decode(tilePacket(fiveKTiles(), true, id++)));
   for (int i = 0; i < 2; ++i) updates.push_back(decoder.decode(tilePacket(tilesOf(full), full, id++)));
   std::mutex lock;
-  std::condition_variable changed;
   std::size_t done = 0;
   std::string failure;
   std::size_t sent = 0;
@@ -97,11 +97,15 @@ void BM_Render(benchmark::State& state, bool full) {
       std::lock_guard guard(lock);
       if (error) failure = error->message();
       ++done;
-      changed.notify_all();
     });
     ++sent;
-    std::unique_lock wait(lock);
-    changed.wait(wait, [&] { return done == sent; });
+    // A frame that finds no drawable free is drawn on a later turn of the main queue.
+    platform::MainQueue::runMainUntil(
+        [&] {
+          std::lock_guard guard(lock);
+          return done == sent;
+        },
+        std::chrono::seconds(60));
   };
   show(updates[0]);
   std::size_t next = 1;
