@@ -24,6 +24,36 @@ function(olvani_add_own_subfolders)
   endforeach()
 endfunction()
 
+# The compiler settings of the test programs' own sources: OLVANI_TEST_CODE_FLAGS, and Qt Core's
+# definitions and position-independent code in every one (most have them through the libraries
+# they test), so that all of them can share one precompiled header (olvani_add_test_headers).
+function(olvani_test_code_settings target)
+  target_link_libraries(${target} PRIVATE Qt6::Core)
+  if(OLVANI_TEST_CODE_FLAGS)
+    separate_arguments(testCodeFlags UNIX_COMMAND "${OLVANI_TEST_CODE_FLAGS}")
+    target_compile_options(${target} PRIVATE ${testCodeFlags})
+  endif()
+endfunction()
+
+# olvani_add_test_headers(HEADERS...)
+# The headers every test program's sources read first, parsed once into a precompiled header that
+# all test programs made after this call reuse: GoogleTest and the standard library cost each test
+# source seconds of parsing. GCC takes a precompiled header only where the macros it reads are
+# defined alike (and warns, an error here, where not), so it holds no header of the project or Qt:
+# Qt's headers read the QT_*_LIB macros that differ between programs, and define keywords such as
+# slots that the project's own names would clash with.
+function(olvani_add_test_headers)
+  if(NOT OLVANI_BUILD_TESTS)
+    return()
+  endif()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/olvani_test_headers.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The test programs' precompiled header is made with this file.\n")
+  add_library(olvani_test_headers OBJECT ${source})
+  target_link_libraries(olvani_test_headers PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  olvani_test_code_settings(olvani_test_headers)
+  target_precompile_headers(olvani_test_headers PRIVATE ${ARGN})
+endfunction()
+
 # olvani_add_test(NAME name AREA area SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value...]
 #                 [CONCURRENT] [RUN_SERIAL] [TIMEOUT seconds])
 # One GoogleTest program; every test in it is registered with CTest under the area's label and
@@ -38,9 +68,9 @@ function(olvani_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(OLVANI_TEST_CODE_FLAGS)
-    separate_arguments(testCodeFlags UNIX_COMMAND "${OLVANI_TEST_CODE_FLAGS}")
-    target_compile_options(${T_NAME} PRIVATE ${testCodeFlags})
+  olvani_test_code_settings(${T_NAME})
+  if(TARGET olvani_test_headers)
+    target_precompile_headers(${T_NAME} REUSE_FROM olvani_test_headers)
   endif()
   if(T_CONCURRENT)
     set_property(GLOBAL APPEND PROPERTY OLVANI_CONCURRENT_TESTS ${T_NAME})
