@@ -433,7 +433,13 @@ std::string ViewerModel::Impl::supportDetails() const {
   const auto& p = published_;
   std::string text = p.status.get() + "\n" + p.discoveryDiagnostic.get() + "\n" + p.powerDiagnostic.get() + "\n" +
                      p.focusDiagnostic.get();
-  text += "\n" + L("Keep iMac awake") + ": " + (p.keepAwake.get() ? "true" : "false") + "\n";
+  // Appended piece by piece: GCC 12 at -O3 misreads "\n" + std::string (an insert at the front) as an
+  // overlapping copy (-Wrestrict, GCC bug 105329).
+  text += '\n';
+  text += L("Keep iMac awake");
+  text += ": ";
+  text += p.keepAwake.get() ? "true" : "false";
+  text += '\n';
   text += p.gpuCheck.get() + "\n";
   text += (renderer_ ? renderer_->diagnosticDescription() : std::string("No active renderer.")) + "\n";
   text += ports_.displayEventsReport() + "\n";
