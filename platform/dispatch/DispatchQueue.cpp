@@ -263,6 +263,12 @@ MainQueue::Clock::time_point MainQueue::drainMain() {
   return DispatchQueue::main()->core_->drain();
 }
 
+std::size_t MainQueue::waiting() {
+  auto& core = *DispatchQueue::main()->core_;
+  std::lock_guard guard(core.lock);
+  return core.ready.size() + core.timed.size();
+}
+
 void MainQueue::setWaker(std::function<void(Clock::time_point)> waker) {
   auto& core = *DispatchQueue::main()->core_;
   std::lock_guard guard(core.lock);

@@ -76,6 +76,9 @@ class MainQueue {
   // returns when the next job falls due: now when some wait already, Clock::time_point::max()
   // when none waits. For an event loop that owns the main thread, which turns in between.
   static Clock::time_point drainMain();
+  // The jobs queued on the main queue that have not run yet, timed ones included (any thread):
+  // how far the main thread is behind.
+  static std::size_t waiting();
   // Called (from any thread) whenever the main queue gains a job due at the given time; the
   // event loop then arranges a call of drainMain at that time. Install once, before use.
   static void setWaker(std::function<void(Clock::time_point)> waker);
