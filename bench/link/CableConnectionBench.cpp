@@ -2,6 +2,7 @@
 // socket functions: the cost of the reader and writer queues and of the owner's hops.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <semaphore>
@@ -58,14 +59,21 @@ void BM_ConnectionFrame(benchmark::State& state) {
   auto size = static_cast<std::size_t>(state.range(0));
   Bytes header(4), payload(size, 0x5A);
   storeBE32(header.data(), static_cast<std::uint32_t>(size));
+  // The caller hands over a frame of a pool, as a session does with the frames it seals: the
+  // block comes back after each write and is lent again, mapped already. A fresh heap copy per
+  // frame would be given back to the system and faulted in again every time, which the session
+  // never pays.
+  auto frames = FrameBufferPool::create();
   for (auto _ : state) {
-    // The caller hands its chunks over; making them is not the connection's cost.
+    // Making the frame is not the connection's cost.
     state.PauseTiming();
-    std::vector<Bytes> chunks{header, payload};
+    FrameBuffer frame = frames->take(header.size() + size);
+    std::copy(header.begin(), header.end(), frame.data());
+    std::copy(payload.begin(), payload.end(), frame.data() + header.size());
     state.ResumeTiming();
     std::promise<std::size_t> received;
     pair.queue->async([&] {
-      pair.client->send(std::move(chunks), nullptr, [](std::optional<SocketError>) {});
+      pair.client->send(std::move(frame), nullptr, [](std::optional<SocketError>) {});
       // Read as a session reads: the length, then the body into a buffer of the connection's pool.
       pair.server->receiveFrame(1, CableConnection::maximumExactReceive, [&](CableConnection::FrameRead read) {
         received.set_value(read.kind == CableConnection::FrameRead::Kind::frame ? header.size() + read.body.size() : 0);
