@@ -26,25 +26,54 @@ double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
 
 }  // namespace
 
-// Opens each frame's box while it arrives, on the connection's reader queue; one frame at a
-// time, as the Peer reads one at a time.
+// Opens each frame's box while it arrives. A large box is decrypted on a queue of the opener's
+// own, a piece behind the connection's reader queue, so the reader copies the next piece out of
+// the socket while the one before is decrypted and a frame costs the slower of the two rather
+// than both; a small one is opened on the reader queue, where a hop would cost more than it
+// saves. One frame at a time, as the Peer reads one at a time; every call comes from the reader
+// queue, and `finish` and `abandon` return only once the opening queue is done with the box.
 struct Peer::Opener : CableConnection::FrameFilter {
   explicit Opener(std::shared_ptr<SecureChannel> channel) : channel(std::move(channel)) {}
 
-  void begin(std::span<std::uint8_t> box) override { opening.emplace(*channel, box); }
-  void arrived(std::size_t count) override { opening->arrived(count); }
-  void finish() override {
-    // Finished or refused, the box is done with; a refused one is wiped by then.
-    struct Done {
-      std::optional<SecureChannel::Opening>& opening;
-      ~Done() { opening.reset(); }
-    } done{opening};
-    opening->finish();
+  void begin(std::span<std::uint8_t> box) override {
+    opening.emplace(*channel, box);
+    aside = box.size() > sealPiece;
   }
-  void abandon() noexcept override { opening.reset(); }
+  void arrived(std::size_t count) override {
+    if (!aside) return opening->arrived(count);
+    // The reader writes only past `count` from now on: the opening has these bytes to itself.
+    decrypter->async([this, count] { opening->arrived(count); });
+  }
+  void finish() override {
+    std::exception_ptr refusal;
+    const auto finishing = [&] {
+      // Finished or refused, the box is done with; a refused one is wiped by then.
+      try {
+        opening->finish();
+      } catch (...) {
+        refusal = std::current_exception();
+      }
+      opening.reset();
+    };
+    if (aside) {
+      decrypter->sync(finishing);
+    } else {
+      finishing();
+    }
+    if (refusal) std::rethrow_exception(refusal);
+  }
+  void abandon() noexcept override {
+    if (aside) {
+      decrypter->sync([this] { opening.reset(); });
+    } else {
+      opening.reset();
+    }
+  }
 
   const std::shared_ptr<SecureChannel> channel;
+  const std::shared_ptr<platform::DispatchQueue> decrypter = platform::DispatchQueue::create("olvani.session.open");
   std::optional<SecureChannel::Opening> opening;
+  bool aside = false;
 };
 
 ByteView Peer::greeting() {

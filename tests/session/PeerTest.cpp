@@ -333,6 +333,17 @@ TEST_P(ViewerPeer, DisconnectWithinABoxIsReported) {
   EXPECT_EQ(events.closeReason(), "Peer disconnected before the packet finished.");
 }
 
+TEST_P(ViewerPeer, LargeBoxCutShortWhileItWasBeingOpenedIsReportedAndHandsNothingOn) {
+  establish();
+  // A genuine box, so its first pieces decrypt while the rest is awaited, of several pieces.
+  const Bytes box = host.seal(Message::frame, Bytes(4 * Peer::sealPiece, 0x44));
+  host.socket.write(lengthPrefix(static_cast<std::uint32_t>(box.size())));
+  host.socket.write(ByteView(box).first(box.size() / 2));
+  host.socket.shutdownWrite();
+  EXPECT_EQ(events.closeReason(), "Peer disconnected before the packet finished.");
+  EXPECT_TRUE(events.messages.values().empty());
+}
+
 TEST_P(ViewerPeer, ClosesOnceWithTheFirstReason) {
   establish();
   onQueue(queue, [&] {
