@@ -1,9 +1,12 @@
 // Frames through the Viewer's engine over loopback against the bare desktop decoder on the same
 // packets: full 5120 x 2880 exact-tile updates (LZ4) and updates of 10 % of the tiles. A Host
 // Peer keeps at most two frames unacknowledged, as the engine allows; the renderer only
-// completes. Reports frames per second and the acknowledgement latency, and the ratio of the
-// engine's frame rate to the decoder's; beside them, full frames through a bare session (no
-// decoding) show what the session's transport costs on its own.
+// completes. Reports frames per second, the acknowledgement latency and the engine's own decode
+// time (from the acknowledgements), and the ratio of the engine's frame rate to the decoder's.
+// One more run sends each full frame only once the one before is acknowledged, so that its
+// latency is the frame's own way (seal, transfer, open, decode, acknowledgement) and not its
+// wait behind the frame before. Beside them, full frames through a bare session (no decoding)
+// show what the session's transport costs on its own.
 //
 // The engine takes only link-local Hosts, so the program runs in a network namespace of its own
 // whose loopback carries two link-local addresses (this needs root; otherwise the engine
@@ -22,6 +25,7 @@
 #include "bench/support/BenchMain.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Uptime.h"
+#include "shared/codec/DesktopDecoder.h"
 #include "shared/link/CableConnection.h"
 #include "shared/link/CableListener.h"
 #include "shared/link/Peer.h"
@@ -44,9 +48,10 @@ const char* const hostAddress = "169.254.77.2";
 std::string loopbackProblem;  // why the engine cannot be measured here; empty when it can
 
 // The last runs' bare decode time of a full update and the engine's median time from a full
-// update's send to its acknowledgement, in milliseconds.
+// update's send to its acknowledgement, one frame in flight and two, in milliseconds.
 std::optional<double> fullDecodeMs;
-std::optional<double> fullAckMedianMs;
+std::optional<double> fullAckAloneMs;
+std::optional<double> fullAckBusyMs;
 
 // A network namespace of this process's own, whose loopback holds the two link-local addresses.
 // Called first in main, while the process has one thread, so every later thread is inside.
@@ -64,7 +69,8 @@ void enterPrivateLoopback() {
 struct Acknowledgements {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::uint64_t> receivedAt;  // by frame id - 1
+  std::vector<std::uint64_t> receivedAt;         // by frame id - 1
+  std::vector<std::uint64_t> decodeNanoseconds;  // as the acknowledgements carry them, likewise
   bool ready = false;
   std::string closed;
   std::string status;  // the engine's last status line
@@ -137,8 +143,47 @@ class ViewerEnd {
   std::shared_ptr<Peer> peer_;
 };
 
-// Frames from a Host session to the Viewer's end on the loopback, two in flight.
-void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare) {
+// The bare decoder on the benchmark's thread while the session beside it carries a full frame
+// per decode to a bare Viewer, at most two unacknowledged: each frame's seal, socket copies and
+// open run during a decode, as the next frame's do during each of the engine's decodes.
+bool decodeBesideFrames(benchmark::State& state, DispatchQueue& queue, Peer& host, Acknowledgements& acks) {
+  Bytes sending = olvani::bench::exactTilePackets().full;
+  Bytes decoding = sending;
+  olvani::DesktopDecoder decoder;
+  decoder.decode(decoding);  // the baseline, and the decoder's buffers
+  std::uint64_t decoded = 1;
+  std::size_t sent = 0;
+  const auto acknowledged = [&] {
+    std::lock_guard guard(acks.lock);
+    return acks.receivedAt.size();
+  };
+  for (auto _ : state) {
+    if (sent < acknowledged() + 2) {
+      queue.async([&sending, &host, id = ++sent] {
+        olvani::bench::setFrameID(sending, id);
+        host.send(Message::frame, sending);
+      });
+    }
+    olvani::bench::setFrameID(decoding, ++decoded);
+    benchmark::DoNotOptimize(decoder.decode(decoding));
+  }
+  acks.waitFor([&] { return acks.receivedAt.size() >= sent; });
+  queue.sync([] {});  // no send waits any more on what this function holds
+  std::lock_guard guard(acks.lock);
+  if (!acks.closed.empty()) state.SkipWithError(("session ended: " + acks.closed).c_str());
+  state.SetItemsProcessed(state.iterations());
+  return acks.closed.empty();
+}
+
+// How the Host sends: frames kept `inFlight` unacknowledged, or one per bare decode beside it.
+struct Sending {
+  std::size_t inFlight = 2;
+  bool besideDecoder = false;
+};
+
+// Frames from a Host session to the Viewer's end on the loopback.
+void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare, Sending sending = {}) {
+  const std::size_t inFlight = sending.inFlight;
   if (!loopbackProblem.empty()) {
     state.SkipWithError(loopbackProblem.c_str());
     return;
@@ -167,7 +212,10 @@ void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare) {
         if (kind != Message::acknowledgement) return;
         const auto ack = FrameAcknowledgement::fromData(payload);
         std::lock_guard guard(acks.lock);
-        if (ack) acks.receivedAt.push_back(uptimeNanoseconds());
+        if (ack) {
+          acks.receivedAt.push_back(uptimeNanoseconds());
+          acks.decodeNanoseconds.push_back(ack->decodeNanoseconds);
+        }
         acks.changed.notify_all();
       };
       host->onClose = [&](const std::string& reason) {
@@ -193,11 +241,24 @@ void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare) {
                                                      std::lock_guard guard(acks.lock);
                                                      return acks.closed;
                                                    }};
-  const auto sent = olvani::bench::sendFrames(state, *queue, *host, partialUpdates, acknowledging);
+  if (sending.besideDecoder) {
+    decodeBesideFrames(state, *queue, *host, acks);
+    queue->sync([&] { host->close("Benchmark done."); });
+    return;
+  }
+  const auto sent = olvani::bench::sendFrames(state, *queue, *host, partialUpdates, acknowledging,
+                                              olvani::PanelSize::fiveK, inFlight);
   if (sent) {
     std::lock_guard guard(acks.lock);
     olvani::bench::latencyCounters(state, *sent, acks.receivedAt, partialUpdates);
-    if (!partialUpdates && !bare) fullAckMedianMs = state.counters["ack_ms_median"];
+    if (!bare) {
+      std::vector<double> decode;
+      for (std::size_t i = sent->first; i < acks.decodeNanoseconds.size(); ++i) {
+        decode.push_back(static_cast<double>(acks.decodeNanoseconds[i]) / 1e6);
+      }
+      state.counters["decode_ms_median"] = olvani::bench::percentile(decode, 0.5);
+    }
+    if (!partialUpdates && !bare) (inFlight < 2 ? fullAckAloneMs : fullAckBusyMs) = state.counters["ack_ms_median"];
   }
   queue->sync([&] { host->close("Benchmark done."); });
 }
@@ -212,6 +273,12 @@ void BM_DecodeFull5K(benchmark::State& state) {
 void BM_EngineFull5K(benchmark::State& state) {
   viewerFrames(state, false, false);
 }
+void BM_EngineFull5KAlone(benchmark::State& state) {
+  viewerFrames(state, false, false, {.inFlight = 1});
+}
+void BM_DecodeFull5KBesideSession(benchmark::State& state) {
+  viewerFrames(state, false, true, {.besideDecoder = true});
+}
 void BM_SessionFull5K(benchmark::State& state) {
   viewerFrames(state, false, true);
 }
@@ -224,6 +291,8 @@ void BM_EnginePartial5K(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeFull5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EngineFull5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EngineFull5KAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeFull5KBesideSession)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SessionFull5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DecodePartial5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnginePartial5K)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
@@ -234,14 +303,26 @@ int main(int argc, char** argv) {
   enterPrivateLoopback();
   olvani::bench::addRatio("engine-vs-decode-5k", "BM_EngineFull5K/min_time:2.000/real_time",
                           "BM_DecodeFull5K/min_time:2.000/real_time", ">=", 0.9);
-  // How much of a full update's wait for its acknowledgement is its decode.
+  // How much of a full update's way from the Host's send to its acknowledgement is its decode,
+  // with the frame alone on its way.
+  const auto decodeShare = [](const std::optional<double>& ackMs) -> std::optional<double> {
+    if (!fullDecodeMs || !ackMs || *ackMs <= 0) return std::nullopt;
+    return *fullDecodeMs / *ackMs;
+  };
   olvani::bench::addFigure(
-      "engine-ack-vs-decode-5k",
-      []() -> std::optional<double> {
-        if (!fullDecodeMs || !fullAckMedianMs || *fullAckMedianMs <= 0) return std::nullopt;
-        return *fullDecodeMs / *fullAckMedianMs;
-      },
-      ">=", 0.5);
+      "engine-ack-vs-decode-5k", [decodeShare] { return decodeShare(fullAckAloneMs); }, ">=", 0.5);
+  // The same with two frames unacknowledged all the time: each frame also waits behind the one
+  // before it, so the median is about two frame periods and this share at most half the
+  // engine's frame rate against the decoder's. It shows the queueing, not the frame's own way.
+  olvani::bench::addFigure("engine-ack-vs-decode-5k-two-in-flight",
+                           [decodeShare] { return decodeShare(fullAckBusyMs); });
+  // The engine's decoder shares the machine with the next frame's seal, socket copies and open;
+  // the bare decoder with the same beside it shows what that costs a decode, and the engine
+  // against it what the engine loses on top (near 1: nothing).
+  olvani::bench::addRatio("decode-beside-session-vs-decode-5k", "BM_DecodeFull5KBesideSession/min_time:2.000/real_time",
+                          "BM_DecodeFull5K/min_time:2.000/real_time");
+  olvani::bench::addRatio("engine-vs-decode-beside-session-5k", "BM_EngineFull5K/min_time:2.000/real_time",
+                          "BM_DecodeFull5KBesideSession/min_time:2.000/real_time");
   olvani::bench::addRatio("engine-vs-decode-5k-10pct", "BM_EnginePartial5K/min_time:1.000/real_time",
                           "BM_DecodePartial5K/min_time:1.000/real_time");
   return olvani::bench::runBenchmarks(argc, argv);

@@ -76,7 +76,8 @@ void decodeFrames(benchmark::State& state, bool partialUpdates, PanelSize size) 
 }
 
 std::optional<SentFrames> sendFrames(benchmark::State& state, platform::DispatchQueue& queue, Peer& host,
-                                     bool partialUpdates, const Acknowledging& acks, PanelSize size) {
+                                     bool partialUpdates, const Acknowledging& acks, PanelSize size,
+                                     std::size_t inFlight) {
   Bytes full = exactTilePackets(size).full;
   Bytes partial = exactTilePackets(size).partial;
   Bytes& measured = partialUpdates ? partial : full;
@@ -94,13 +95,14 @@ std::optional<SentFrames> sendFrames(benchmark::State& state, platform::Dispatch
     return std::nullopt;
   };
   send(full);
+  if (inFlight < 2 && !acks.acknowledged(1)) return ended();
   send(measured);
   if (!acks.acknowledged(2)) return ended();
   sent.first = sent.sentAt.size();
-  send(measured);
+  while (sent.sentAt.size() - sent.first + 1 < inFlight) send(measured);
   for (auto _ : state) {
     send(measured);
-    if (!acks.acknowledged(sent.sentAt.size() - 1)) return ended();
+    if (!acks.acknowledged(sent.sentAt.size() + 1 - inFlight)) return ended();
   }
   acks.acknowledged(sent.sentAt.size());
   state.SetItemsProcessed(state.iterations());

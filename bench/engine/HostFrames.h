@@ -1,5 +1,6 @@
 // A Host's frames into a Viewer, shared by the benchmarks that measure the Viewer's side: the
-// 5K exact-tile packets, the bare decoder on them, and a session's frames sent two in flight.
+// 5K exact-tile packets, the bare decoder on them, and a session's frames sent one or two in
+// flight.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -41,9 +42,11 @@ struct Acknowledging {
   std::function<std::string()> closed;
 };
 
-// Frames from a ready Host session, at most two unacknowledged: a full frame and one of the
-// measured kind first, outside the measurement (the baseline and the decoder's second buffer),
-// then each iteration sends the next frame and waits for the oldest one's acknowledgement.
+// Frames from a ready Host session, at most `inFlight` (1 or 2) unacknowledged: a full frame and
+// one of the measured kind first, outside the measurement (the baseline and the decoder's second
+// buffer), then each iteration sends the next frame and waits for the oldest one's
+// acknowledgement. Two in flight keep the Viewer busy, as a Host does (its throughput); one in
+// flight leaves each frame the Viewer to itself (the time of one frame's own way through).
 // Returns the send time of each frame by id - 1 and the index of the first measured frame, or
 // nothing (the state then carries the error) when the session ended.
 struct SentFrames {
@@ -51,7 +54,8 @@ struct SentFrames {
   std::size_t first = 0;
 };
 std::optional<SentFrames> sendFrames(benchmark::State& state, platform::DispatchQueue& queue, Peer& host,
-                                     bool partialUpdates, const Acknowledging& acks, PanelSize size = PanelSize::fiveK);
+                                     bool partialUpdates, const Acknowledging& acks, PanelSize size = PanelSize::fiveK,
+                                     std::size_t inFlight = 2);
 
 // The acknowledgement latency (median, 99th percentile) from the frames' send and
 // acknowledgement times, and the packet's size.
