@@ -52,6 +52,8 @@ std::string loopbackProblem;  // why the engine cannot be measured here; empty w
 std::optional<double> fullDecodeMs;
 std::optional<double> fullAckAloneMs;
 std::optional<double> fullAckBusyMs;
+// The engine's own median decode time of a full update, two in flight.
+std::optional<double> fullEngineDecodeMs;
 
 // A network namespace of this process's own, whose loopback holds the two link-local addresses.
 // Called first in main, while the process has one thread, so every later thread is inside.
@@ -252,13 +254,20 @@ void viewerFrames(benchmark::State& state, bool partialUpdates, bool bare, Sendi
     std::lock_guard guard(acks.lock);
     olvani::bench::latencyCounters(state, *sent, acks.receivedAt, partialUpdates);
     if (!bare) {
-      std::vector<double> decode;
-      for (std::size_t i = sent->first; i < acks.decodeNanoseconds.size(); ++i) {
-        decode.push_back(static_cast<double>(acks.decodeNanoseconds[i]) / 1e6);
+      // Each frame's decode and the rest of its way (seal, transfer, open, the hops between the
+      // queues and the acknowledgement's way back, and with two in flight its wait behind the
+      // frame before).
+      std::vector<double> decode, rest;
+      for (std::size_t i = sent->first; i < acks.decodeNanoseconds.size() && i < sent->sentAt.size(); ++i) {
+        const auto took = static_cast<double>(acks.decodeNanoseconds[i]) / 1e6;
+        decode.push_back(took);
+        rest.push_back(static_cast<double>(acks.receivedAt[i] - sent->sentAt[i]) / 1e6 - took);
       }
       state.counters["decode_ms_median"] = olvani::bench::percentile(decode, 0.5);
+      state.counters["rest_ms_median"] = olvani::bench::percentile(rest, 0.5);
     }
     if (!partialUpdates && !bare) (inFlight < 2 ? fullAckAloneMs : fullAckBusyMs) = state.counters["ack_ms_median"];
+    if (!partialUpdates && !bare && inFlight >= 2) fullEngineDecodeMs = state.counters["decode_ms_median"];
   }
   queue->sync([&] { host->close("Benchmark done."); });
 }
@@ -321,6 +330,12 @@ int main(int argc, char** argv) {
   // against it what the engine loses on top (near 1: nothing).
   olvani::bench::addRatio("decode-beside-session-vs-decode-5k", "BM_DecodeFull5KBesideSession/min_time:2.000/real_time",
                           "BM_DecodeFull5K/min_time:2.000/real_time");
+  // The bare decode against the engine's own decodes of the same updates: how much of the engine's
+  // distance to the decoder lies inside its decodes rather than between them.
+  olvani::bench::addFigure("engine-decode-vs-decode-5k", []() -> std::optional<double> {
+    if (!fullDecodeMs || !fullEngineDecodeMs || *fullEngineDecodeMs <= 0) return std::nullopt;
+    return *fullDecodeMs / *fullEngineDecodeMs;
+  });
   olvani::bench::addRatio("engine-vs-decode-beside-session-5k", "BM_EngineFull5K/min_time:2.000/real_time",
                           "BM_DecodeFull5KBesideSession/min_time:2.000/real_time");
   olvani::bench::addRatio("engine-vs-decode-5k-10pct", "BM_EnginePartial5K/min_time:1.000/real_time",
