@@ -250,13 +250,61 @@ TEST_P(ViewerPeer, AlteredBoxFailsVerification) {
   EXPECT_NE(reason, verification + "Rejected replayed or out-of-order message.");
 }
 
+// A payload no buffer holds by chance: every 64-byte run of it is unique.
+Bytes distinctPayload(std::size_t size) {
+  Bytes payload(size);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return payload;
+}
+
+// Whether the buffer the connection lends next (the one a refused or cut frame was read into,
+// as large as it was) holds any of the payload's plaintext.
+bool receiveBufferHoldsPlaintext(Peer& peer, std::size_t boxSize, ByteView payload) {
+  const FrameBuffer next = peer.connection()->receiveBuffers()->take(boxSize);
+  for (std::size_t at = 0; at + 64 <= payload.size(); at += 4096) {
+    const auto run = payload.subspan(at, 64);
+    if (std::search(next.begin(), next.end(), run.begin(), run.end()) != next.end()) return true;
+  }
+  return false;
+}
+
 TEST_P(ViewerPeer, LargeBoxWhoseTagFailsAfterItWasOpenedAsItArrivedHandsNothingOn) {
   establish();
-  Bytes box = host.seal(Message::frame, Bytes(300'000, 0x33));
+  const Bytes payload = distinctPayload(3 * Peer::sealPiece + 1000);
+  Bytes box = host.seal(Message::frame, payload);
   box.back() ^= 1;
   host.writeBox(box);
   EXPECT_EQ(events.closeReason(), verification + "The message failed authentication.");
   EXPECT_TRUE(events.messages.values().empty());
+  onQueue(queue, [&] {
+    EXPECT_FALSE(receiveBufferHoldsPlaintext(*peer, box.size(), payload))
+        << "what was decrypted before the tag failed stayed in the buffer";
+  });
+  EXPECT_TRUE(host.socket.closesWithin(5s));
+}
+
+// Written in pieces of a few bytes to a few kilobytes, two large frames come in reads of every
+// size, and each piece is decrypted while the reader waits for the next.
+TEST_P(ViewerPeer, LargeFramesWrittenInSmallPiecesArriveWithTheirBytes) {
+  establish();
+  const Bytes first = distinctPayload(2 * Peer::sealPiece + 4093);
+  const Bytes second(Peer::sealPiece + 1, 0x5e);
+  for (const Bytes* payload : {&first, &second}) {
+    const Bytes box = host.seal(Message::frame, *payload);
+    Bytes frame = lengthPrefix(static_cast<std::uint32_t>(box.size()));
+    frame.insert(frame.end(), box.begin(), box.end());
+    const std::size_t pieces[] = {1, 5, 11, 512, 4093, 3, 65'537};
+    for (std::size_t written = 0, count = 0; written < frame.size(); ++count) {
+      const std::size_t piece = std::min(pieces[count % std::size(pieces)], frame.size() - written);
+      host.socket.write(ByteView(frame).subspan(written, piece));
+      written += piece;
+    }
+  }
+  ASSERT_TRUE(events.messages.waitFor(2));
+  const auto messages = events.messages.values();
+  EXPECT_TRUE(messages[0].second == first);
+  EXPECT_TRUE(messages[1].second == second);
+  EXPECT_TRUE(events.closes.values().empty());
 }
 
 struct BadFrameCase {
@@ -336,12 +384,17 @@ TEST_P(ViewerPeer, DisconnectWithinABoxIsReported) {
 TEST_P(ViewerPeer, LargeBoxCutShortWhileItWasBeingOpenedIsReportedAndHandsNothingOn) {
   establish();
   // A genuine box, so its first pieces decrypt while the rest is awaited, of several pieces.
-  const Bytes box = host.seal(Message::frame, Bytes(4 * Peer::sealPiece, 0x44));
+  const Bytes payload = distinctPayload(4 * Peer::sealPiece);
+  const Bytes box = host.seal(Message::frame, payload);
   host.socket.write(lengthPrefix(static_cast<std::uint32_t>(box.size())));
   host.socket.write(ByteView(box).first(box.size() / 2));
   host.socket.shutdownWrite();
   EXPECT_EQ(events.closeReason(), "Peer disconnected before the packet finished.");
   EXPECT_TRUE(events.messages.values().empty());
+  onQueue(queue, [&] {
+    EXPECT_FALSE(receiveBufferHoldsPlaintext(*peer, box.size(), payload))
+        << "the part decrypted before the stream ended stayed in the buffer";
+  });
 }
 
 TEST_P(ViewerPeer, ClosesOnceWithTheFirstReason) {
