@@ -326,10 +326,13 @@ Bytes solidPicture(std::uint32_t width, std::uint32_t height, std::uint8_t blue,
 // or at once on the main thread), with how often a main-queue job had run by then.
 class Outcomes {
  public:
+  // The ticking ends with the test: its next job, still waiting on the main queue that the
+  // program's later tests run on, finds it stopped.
+  ~Outcomes() { stop(); }
   Renderer::Completion completion(std::uint64_t id) {
     return [this, id](std::optional<CorvelError> error) {
       std::lock_guard guard(lock_);
-      seen_.push_back({id, error ? error->message() : "", ticks_.load()});
+      seen_.push_back({id, error ? error->message() : "", ticking_->ticks.load()});
     };
   }
   struct Seen {
@@ -343,19 +346,25 @@ class Outcomes {
   }
   std::size_t count() { return seen().size(); }
   // A main-queue job that runs again on every turn until stopped, counting its runs.
-  void tick() {
-    if (stopped_) return;
-    ++ticks_;
-    platform::DispatchQueue::main()->asyncAfter(std::chrono::milliseconds(5), [this] { tick(); });
-  }
-  void stop() { stopped_ = true; }
-  int ticks() const { return ticks_.load(); }
+  void tick() { tickOn(ticking_); }
+  void stop() { ticking_->stopped = true; }
+  int ticks() const { return ticking_->ticks.load(); }
 
  private:
+  // Shared with the waiting job, which may run after this object is gone.
+  struct Ticking {
+    std::atomic<int> ticks{0};
+    bool stopped = false;
+  };
+  static void tickOn(const std::shared_ptr<Ticking>& ticking) {
+    if (ticking->stopped) return;
+    ++ticking->ticks;
+    platform::DispatchQueue::main()->asyncAfter(std::chrono::milliseconds(5), [ticking] { tickOn(ticking); });
+  }
+
   std::mutex lock_;
   std::vector<Seen> seen_;
-  std::atomic<int> ticks_{0};
-  bool stopped_ = false;
+  std::shared_ptr<Ticking> ticking_ = std::make_shared<Ticking>();
 };
 
 // Takes every drawable the window's chain has free, as a presentation engine that has not let
