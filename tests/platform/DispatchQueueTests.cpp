@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,22 +132,27 @@ TEST(DispatchQueueDeathTest, ConfinedOperationElsewhereStopsTheProcessWithTheLab
 }
 
 TEST(DispatchQueue, CanBeReleasedFromItsOwnJobAndItsThreadEnds) {
+  // Threads of queues that earlier tests released may still be ending and leave the count below
+  // this: the queue's own thread is watched by its id, the count only for not keeping it.
   const auto baseline = DispatchQueue::liveThreads();
   std::promise<void> handedOver;
-  std::promise<void> done;
+  std::promise<pid_t> done;
   {
     auto queue = DispatchQueue::create("test.release");
     auto handedOverFuture = handedOver.get_future().share();
     queue->async([q = queue, handedOverFuture, &done]() mutable {
       handedOverFuture.wait();
       q.reset();  // the last handle goes while its job runs on that very queue
-      done.set_value();
+      done.set_value(::gettid());
     });
     queue.reset();
     handedOver.set_value();
   }
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(eventually([&] { return DispatchQueue::liveThreads() == baseline; }));
+  auto thread = done.get_future();
+  ASSERT_EQ(thread.wait_for(5s), std::future_status::ready);
+  const std::string task = "/proc/self/task/" + std::to_string(thread.get());
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task); })) << "the queue's thread still runs";
+  EXPECT_TRUE(eventually([&] { return DispatchQueue::liveThreads() <= baseline; }));
 }
 
 TEST(DispatchQueue, ReleasedQueueFinishesSubmittedJobsFirst) {
@@ -379,6 +386,9 @@ TEST(ReadSource, SuspendedForAPauseWakesAgainAfterIt) {
   EXPECT_EQ(calls, 2);
   EXPECT_GE(secondAfter.load(), 200);
   queue->sync([&] { source->cancel(); });
+  // The cancel handler, which closes this test's pipe, runs on the queue after cancel(): it must
+  // be done before the pipe and the test's stack go.
+  drain(queue);
 }
 
 TEST(ReadSource, CancelWhileAHandlerRunsWaitsForItAndRunsTheCancelHandlerOnce) {
