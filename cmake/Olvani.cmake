@@ -54,20 +54,27 @@ function(olvani_add_test_headers)
   target_precompile_headers(olvani_test_headers PRIVATE ${ARGN})
 endfunction()
 
+# The exit status of a test program whose tests all skipped (olvani::testing::runAllTests), which
+# CTest reports as skipped: 77, as in other test harnesses.
+set(OLVANI_TEST_SKIP_STATUS 77)
+
 # olvani_add_test(NAME name AREA area SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value...]
 #                 [CONCURRENT] [RUN_SERIAL] [TIMEOUT seconds])
-# One GoogleTest program; every test in it is registered with CTest under the area's label and
-# runs in the suite's environment (olvani_test_environment) plus the program's own ENVIRONMENT.
-# CONCURRENT programs are also built into the target concurrent_tests, which the
+# One GoogleTest program; each of its suites is registered with CTest as one test named
+# AREA.SUITE, under the area's label, run in the suite's environment (olvani_test_environment)
+# plus the program's own ENVIRONMENT; TIMEOUT is the limit of one of its tests (300 s unless
+# given). CONCURRENT programs are also built into the target concurrent_tests, which the
 # ThreadSanitizer run builds and runs alone.
-# A test that calls GTEST_SKIP() is reported by CTest as skipped, never as passed.
+# A suite whose tests all called GTEST_SKIP() is reported by CTest as skipped, never as passed.
 function(olvani_add_test)
   cmake_parse_arguments(T "CONCURRENT;RUN_SERIAL" "NAME;AREA;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT OLVANI_BUILD_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # olvani_test_main's main() is used only where the program has none of its own.
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} olvani_test_main olvani_test_run GTest::gtest GTest::gmock
+                                          Threads::Threads)
   olvani_test_code_settings(${T_NAME})
   if(TARGET olvani_test_headers)
     target_precompile_headers(${T_NAME} REUSE_FROM olvani_test_headers)
@@ -75,35 +82,67 @@ function(olvani_add_test)
   if(T_CONCURRENT)
     set_property(GLOBAL APPEND PROPERTY OLVANI_CONCURRENT_TESTS ${T_NAME})
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set(props LABELS ${T_AREA} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT ${T_TIMEOUT})
-  if(T_RUN_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
-  endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    NO_PRETTY_VALUES
-    TEST_PREFIX "${T_AREA}."
-    TEST_LIST ${T_NAME}_TESTS
-    PROPERTIES ${props})
-  olvani_discovered_environment(${T_NAME} ${T_ENVIRONMENT})
+  set_property(TARGET ${T_NAME} PROPERTY OLVANI_TEST_RUN_SERIAL ${T_RUN_SERIAL})
+  set_property(TARGET ${T_NAME} PROPERTY OLVANI_TEST_TIMEOUT ${T_TIMEOUT})
+  olvani_register_suites(${T_NAME} ${T_NAME} ${T_AREA} "" "${T_TIMEOUT}" ${T_ENVIRONMENT})
 endfunction()
 
-# The environment of the tests discovered into the list <run>_TESTS: the tests' own, and the given
-# VAR=value pairs. The discovered tests' properties pass through a flat list, where a value of
-# several variables would fall apart: the environment is set whole by a script CTest reads right
-# after the discovery, on the list of tests it made.
-function(olvani_discovered_environment run)
+# olvani_run_test_again(NAME name AREA area SUFFIX suffix ENVIRONMENT VAR=value [TIMEOUT seconds])
+# Registers the suites of the program made by olvani_add_test(NAME name) once more, each named
+# with the suffix, run with another value of one environment variable (such as the size of the
+# private X server its main starts). RUN_SERIAL and (unless given) TIMEOUT are the program's.
+function(olvani_run_test_again)
+  cmake_parse_arguments(T "" "NAME;AREA;SUFFIX;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT OLVANI_BUILD_TESTS OR NOT TARGET ${T_NAME})
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    get_property(T_TIMEOUT TARGET ${T_NAME} PROPERTY OLVANI_TEST_TIMEOUT)
+  endif()
+  string(MAKE_C_IDENTIFIER "${T_NAME}${T_SUFFIX}" run)
+  olvani_register_suites(${T_NAME} ${run} ${T_AREA} "${T_SUFFIX}" "${T_TIMEOUT}" ${T_ENVIRONMENT})
+endfunction()
+
+# The suites of TARGET, registered when CTest starts (cmake/OlvaniTestSuites.cmake): the
+# program is asked for its tests only when it is newer than the list made from it last time.
+# RUN names the registration (the target, or the target with a run-again suffix); ARGN are
+# VAR=value pairs added to the tests' environment. The environment's values pass through to CTest
+# whole in bracket arguments, where a flat list of properties would split a value of several
+# variables apart.
+function(olvani_register_suites target run area suffix timeout)
+  get_property(serial TARGET ${target} PROPERTY OLVANI_TEST_RUN_SERIAL)
+  if(NOT timeout)
+    set(timeout 300)
+  endif()
+  if(serial)
+    set(serial ON)
+  else()
+    set(serial OFF)
+  endif()
   olvani_test_environment(environment modification)
   list(APPEND environment ${ARGN})
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${run}_environment.cmake)
-  file(GENERATE OUTPUT ${script} CONTENT "if(DEFINED ${run}_TESTS)
-  set_tests_properties(\${${run}_TESTS} PROPERTIES
-    ENVIRONMENT [==[${environment}]==]
-    ENVIRONMENT_MODIFICATION [==[${modification}]==])
+  set(registrar ${PROJECT_SOURCE_DIR}/cmake/OlvaniTestSuites.cmake)
+  set(costs ${PROJECT_SOURCE_DIR}/tests/suite-costs.txt)
+  set(list ${CMAKE_CURRENT_BINARY_DIR}/${run}_suites.cmake)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${run}_register.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "set(program [==[$<TARGET_FILE:${target}>]==])
+if(NOT EXISTS \"\${program}\")
+  add_test(${run}_NOT_BUILT ${run}_NOT_BUILT)
+  return()  # from this file only
 endif()
+set(list [==[${list}]==])
+if(NOT EXISTS \"\${list}\" OR NOT \"\${list}\" IS_NEWER_THAN \"\${program}\"
+   OR NOT \"\${list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
+   OR NOT \"\${list}\" IS_NEWER_THAN [==[${registrar}]==]
+   OR NOT \"\${list}\" IS_NEWER_THAN [==[${costs}]==])
+  include([==[${registrar}]==])
+  olvani_register_suites(EXECUTABLE \"\${program}\" LIST \"\${list}\"
+    PREFIX [==[${area}.]==] SUFFIX [==[${suffix}]==] LABEL [==[${area}]==]
+    TIMEOUT ${timeout} RUN_SERIAL ${serial} COSTS [==[${costs}]==] SKIP_CODE ${OLVANI_TEST_SKIP_STATUS}
+    ENVIRONMENT [==[${environment}]==]
+    MODIFICATION [==[${modification}]==])
+endif()
+include(\"\${list}\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
@@ -149,29 +188,6 @@ function(olvani_test_environment environmentVar modificationVar)
     DESKTOP_SESSION=unset:
     KDE_SESSION_VERSION=unset:
     PARENT_SCOPE)
-endfunction()
-
-# olvani_run_test_again(NAME name AREA area SUFFIX suffix ENVIRONMENT VAR=value [TIMEOUT seconds])
-# Registers the tests of the program made by olvani_add_test(NAME name) once more, each named
-# with the suffix, run with another value of one environment variable (such as the size of the
-# private X server its main starts).
-function(olvani_run_test_again)
-  cmake_parse_arguments(T "" "NAME;AREA;SUFFIX;TIMEOUT" "ENVIRONMENT" ${ARGN})
-  if(NOT OLVANI_BUILD_TESTS OR NOT TARGET ${T_NAME})
-    return()
-  endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  string(MAKE_C_IDENTIFIER "${T_NAME}${T_SUFFIX}" run)
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    NO_PRETTY_VALUES
-    TEST_PREFIX "${T_AREA}."
-    TEST_SUFFIX "${T_SUFFIX}"
-    TEST_LIST ${run}_TESTS
-    PROPERTIES LABELS ${T_AREA} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT ${T_TIMEOUT})
-  olvani_discovered_environment(${run} ${T_ENVIRONMENT})
 endfunction()
 
 # olvani_add_benchmark(NAME name SOURCES ... [LIBS ...])

@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/model/ModelTestSupport.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/TestRun.h"
 #include "viewer/model/SystemWakeWatch.h"
 
 namespace olvani {
@@ -118,5 +119,5 @@ TEST(SystemWakeWatch, WithoutABusNothingIsWatched) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return olvani::testing::runAllTests();
 }

@@ -9,6 +9,7 @@
 
 #include "platform/qt/QtMainQueue.h"
 #include "tests/support/GuiTest.h"
+#include "tests/support/TestRun.h"
 
 namespace olvani::testing {
 namespace {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     olvani::platform::installQtMainQueue();
-    status = RUN_ALL_TESTS();
+    status = olvani::testing::runAllTests();
   }
   olvani::testing::gDisplay.reset();
   olvani::testing::gWeston.reset();
