@@ -12,6 +12,10 @@ std::uint64_t uptimeNanoseconds();
 inline double uptimeSeconds() {
   return static_cast<double>(uptimeNanoseconds()) / 1e9;
 }
+// Milliseconds from one reading of the uptime clock to a later one.
+inline double millisecondsBetween(std::uint64_t from, std::uint64_t to) {
+  return static_cast<double>(to - from) / 1'000'000.0;
+}
 
 // Components that measure time take one of these, so tests can inject a clock; the default
 // reads uptimeNanoseconds().

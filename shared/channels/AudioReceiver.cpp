@@ -7,13 +7,13 @@
 namespace olvani {
 
 namespace {
-constexpr const char* queueLabel = "olvani.audio.receive";
+constexpr const char* audioReceiveLabel = "olvani.audio.receive";
 }
 
 std::shared_ptr<AudioReceiver> AudioReceiver::create(const WiredAddress& link, std::string hostAddress, ByteView key,
                                                      Receive receive) {
   auto reception =
-      DatagramReception::open(link, platform::DispatchQueue::create(queueLabel),
+      DatagramReception::open(link, platform::DispatchQueue::create(audioReceiveLabel),
                               "Could not open the cable sound channel.", "Could not bind the sound receiver.");
   auto cipher = std::make_unique<DatagramCipher>(key, audioDatagramLabel, AudioPacket::maximumSize);
   auto receiver = std::make_shared<AudioReceiver>(Private{}, std::move(reception), std::move(cipher),

@@ -9,12 +9,12 @@
 namespace olvani {
 
 namespace {
-constexpr const char* queueLabel = "olvani.audio.send";
+constexpr const char* audioSendLabel = "olvani.audio.send";
 }
 
 std::shared_ptr<AudioSender> AudioSender::create(const WiredAddress& link, std::string viewerAddress,
                                                  std::uint16_t port, ByteView key) {
-  auto queue = platform::DispatchQueue::create(queueLabel);
+  auto queue = platform::DispatchQueue::create(audioSendLabel);
   if (port == 0) throw CorvelError("Invalid sound port.");
   auto socket = openDatagramSocket(link, "Could not open the cable sound channel.");
   auto cipher = std::make_unique<DatagramCipher>(key, audioDatagramLabel, AudioPacket::maximumSize);

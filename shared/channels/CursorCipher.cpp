@@ -9,14 +9,14 @@ namespace olvani {
 
 namespace {
 
-ByteView checkedKey(ByteView key) {
+ByteView checkedCursorKey(ByteView key) {
   if (key.size() != DatagramCipher::keySize) throw CorvelError("Invalid cursor key.");
   return key;
 }
 
 }  // namespace
 
-CursorCipher::CursorCipher(ByteView key) : cipher_(checkedKey(key), cursorDatagramLabel, CursorPosition::size) {}
+CursorCipher::CursorCipher(ByteView key) : cipher_(checkedCursorKey(key), cursorDatagramLabel, CursorPosition::size) {}
 
 Bytes CursorCipher::seal(const CursorPosition& position) {
   if (cipher_.sent() == std::numeric_limits<std::uint64_t>::max()) throw CorvelError("Cursor sequence exhausted.");

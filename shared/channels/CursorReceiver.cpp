@@ -6,13 +6,13 @@
 namespace olvani {
 
 namespace {
-constexpr const char* queueLabel = "olvani.cursor.receive";
+constexpr const char* cursorReceiveLabel = "olvani.cursor.receive";
 }
 
 std::shared_ptr<CursorReceiver> CursorReceiver::create(const WiredAddress& link, std::string hostAddress, ByteView key,
                                                        Receive receive) {
   auto reception =
-      DatagramReception::open(link, platform::DispatchQueue::create(queueLabel),
+      DatagramReception::open(link, platform::DispatchQueue::create(cursorReceiveLabel),
                               "Could not open the cable cursor channel.", "Could not bind the cursor receiver.");
   auto cipher = std::make_unique<CursorCipher>(key);
   auto receiver = std::make_shared<CursorReceiver>(Private{}, std::move(reception), std::move(cipher),

@@ -8,12 +8,12 @@
 namespace olvani {
 
 namespace {
-constexpr const char* queueLabel = "olvani.cursor.send";
+constexpr const char* cursorSendLabel = "olvani.cursor.send";
 }
 
 std::shared_ptr<CursorSender> CursorSender::create(const WiredAddress& link, std::string viewerAddress,
                                                    std::uint16_t port, ByteView key) {
-  auto queue = platform::DispatchQueue::create(queueLabel);
+  auto queue = platform::DispatchQueue::create(cursorSendLabel);
   if (port == 0) throw CorvelError("Invalid cursor port.");
   auto socket = openDatagramSocket(link, "Could not open the cable cursor channel.");
   auto cipher = std::make_unique<CursorCipher>(key);

@@ -13,7 +13,7 @@ namespace {
 
 // The key is checked here so that a wrong one gives this layer's sentence, not the
 // cryptography layer's.
-ByteView checkedKey(ByteView key) {
+ByteView checkedDatagramKey(ByteView key) {
   if (key.size() != DatagramCipher::keySize) throw CorvelError("Invalid datagram key.");
   return key;
 }
@@ -21,7 +21,9 @@ ByteView checkedKey(ByteView key) {
 }  // namespace
 
 DatagramCipher::DatagramCipher(ByteView key, std::string_view label, std::size_t maximumPlaintext)
-    : key_(checkedKey(key)), aad_(asBytes(label).begin(), asBytes(label).end()), maximumPlaintext_(maximumPlaintext) {}
+    : key_(checkedDatagramKey(key)),
+      aad_(asBytes(label).begin(), asBytes(label).end()),
+      maximumPlaintext_(maximumPlaintext) {}
 
 Bytes DatagramCipher::seal(ByteView plaintext) {
   if (plaintext.size() > maximumPlaintext_) throw CorvelError("Datagram too large.");

@@ -11,16 +11,9 @@
 #include "shared/foundation/CorvelError.h"
 
 namespace olvani {
-namespace {
-
-bool validSize(int width, int height) {
-  return width >= 1 && height >= 1 && TileGeometry::validSize(width, height);
-}
-
-}  // namespace
 
 Bytes FrameCodec::pack(const void* pixels, std::size_t bytesPerRow, int width, int height) {
-  if (!validSize(width, height)) {
+  if (!TileGeometry::validSize(width, height)) {
     throw CorvelError("Capture did not return supported BGRA pixels (maximum 5120 × 2880).");
   }
   if (pixels == nullptr) throw CorvelError("Empty captured frame.");
@@ -55,7 +48,7 @@ DecodedFrame FrameCodec::decode(ByteView packet, const DecodedFrame* previous) {
 
 ByteView FrameCodec::encodeFrame(ByteView pixels, const std::optional<Previous>& previous, int width, int height,
                                  std::uint64_t id) {
-  if (!validSize(width, height) || pixels.size() != std::size_t(width) * std::size_t(height) * 4) {
+  if (!TileGeometry::validSize(width, height) || pixels.size() != std::size_t(width) * std::size_t(height) * 4) {
     throw CorvelError("Invalid frame dimensions.");
   }
   if (id == 0) throw CorvelError("Could not encode frame header.");

@@ -15,11 +15,6 @@ namespace olvani {
 namespace {
 
 constexpr std::size_t maxTiles = TileGeometry::maximumTiles;
-constexpr std::size_t tileBytes = TileGeometry::tileBytes;
-
-bool validSize(int width, int height) {
-  return width >= 1 && height >= 1 && TileGeometry::validSize(width, height);
-}
 
 int tileCount(int width, int height) {
   return static_cast<int>(TileGeometry::tiles(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
@@ -60,14 +55,14 @@ std::vector<int> TileEncoder::scatterOrder(int tiles) {
 }
 
 void TileEncoder::makeBuffers(int width, int height) {
-  const std::size_t slots = std::size_t(tileCount(width, height)) * tileBytes;
+  const std::size_t slots = std::size_t(tileCount(width, height)) * TileGeometry::tileBytes;
   baseline_ = std::make_unique<TileStorage>(baselineBytes(width, height));
   raw_ = std::make_unique<TileStorage>(slots);
   compressed_ = std::make_unique<TileStorage>(packetBytes(tileCount(width, height), slots));
 }
 
 TileStorage& TileEncoder::picture(int width, int height) {
-  if (!validSize(width, height)) throw CorvelError("Invalid tile capture dimensions.");
+  if (!TileGeometry::validSize(width, height)) throw CorvelError("Invalid tile capture dimensions.");
   if (!baseline_ || !raw_ || !compressed_ || width != width_ || height != height_) {
     makeBuffers(width, height);
     width_ = width;
@@ -114,7 +109,7 @@ void TileEncoder::textured(std::span<const std::uint16_t> indices, int total) {
 std::optional<std::pair<int, int>> TileEncoder::differing(const std::uint8_t* first, std::size_t firstStride,
                                                           const std::uint8_t* second, std::size_t secondStride,
                                                           int width, int height, int step) {
-  if (step < 1 || step > 64 || !validSize(width, height)) return std::nullopt;
+  if (step < 1 || step > 64 || !TileGeometry::validSize(width, height)) return std::nullopt;
   const std::int32_t tiles =
       wq_count_differing(first, firstStride, second, secondStride, static_cast<std::uint32_t>(width),
                          static_cast<std::uint32_t>(height), step);
@@ -182,14 +177,14 @@ void TileEncoder::throwMotion(const std::uint8_t* source, std::size_t stride, in
 }
 
 std::size_t TileEncoder::compress(std::size_t count) {
-  const std::size_t rawBytes = count * tileBytes;
+  const std::size_t rawBytes = count * TileGeometry::tileBytes;
   return platform::FramedLZ4::encode(compressed_->bytes() + packetBytes(count, 0), rawBytes, raw_->bytes(), rawBytes);
 }
 
 std::optional<EncodedTiles> TileEncoder::encode(const std::uint8_t* source, std::size_t stride, int width, int height,
                                                 std::uint64_t id, bool leaveForMotion, int pieceBudget,
                                                 bool weighMotion) {
-  if (source == nullptr || !validSize(width, height) || stride < std::size_t(width) * 4 || id == 0) {
+  if (source == nullptr || !TileGeometry::validSize(width, height) || stride < std::size_t(width) * 4 || id == 0) {
     throw CorvelError("Invalid tile capture dimensions.");
   }
   const std::uint64_t start = platform::uptimeNanoseconds();
@@ -272,7 +267,7 @@ std::optional<EncodedTiles> TileEncoder::encode(const std::uint8_t* source, std:
   }
 
   const std::uint64_t scanEnd = platform::uptimeNanoseconds();
-  const std::size_t rawBytes = count * tileBytes;
+  const std::size_t rawBytes = count * TileGeometry::tileBytes;
   const std::size_t packed = compress(count);
   const bool lz4 = packed > 0 && packed < rawBytes;
   const std::size_t payloadSize = lz4 ? packed : rawBytes;

@@ -21,8 +21,8 @@
 namespace olvani {
 namespace {
 
-constexpr int tileWidth = 128;
-constexpr int tileHeight = 64;
+constexpr int stripTileWidth = 128;
+constexpr int stripTileHeight = 64;
 constexpr int maxWidth = 5120;
 
 // The current wall-clock time in UTC as an internet date-time, with ":" replaced by "-" so that
@@ -148,8 +148,8 @@ void TopStripWatch::observe(std::span<const int> tiles, const std::uint8_t* curr
   if (current == nullptr || previous == nullptr || width < 1 || width > maxWidth || stripRows < 1 || stripRows > rows) {
     return;
   }
-  const int columns = (width + tileWidth - 1) / tileWidth;
-  const int stripTiles = columns * ((stripRows + tileHeight - 1) / tileHeight);
+  const int columns = (width + stripTileWidth - 1) / stripTileWidth;
+  const int stripTiles = columns * ((stripRows + stripTileHeight - 1) / stripTileHeight);
   const std::size_t stripBytes = std::size_t(width) * std::size_t(stripRows) * 4;
 
   // The strips are copied at most once per call and shared by every entry that keeps them.
@@ -159,10 +159,10 @@ void TopStripWatch::observe(std::span<const int> tiles, const std::uint8_t* curr
     return copy;
   };
   auto tileBytes = [&](const std::uint8_t* strip, int t) {
-    const int x0 = (t % columns) * tileWidth;
-    const int y0 = (t / columns) * tileHeight;
-    const std::size_t rowBytes = std::size_t(std::min(tileWidth, width - x0)) * 4;
-    const int tileRows = std::min(tileHeight, stripRows - y0);
+    const int x0 = (t % columns) * stripTileWidth;
+    const int y0 = (t / columns) * stripTileHeight;
+    const std::size_t rowBytes = std::size_t(std::min(stripTileWidth, width - x0)) * 4;
+    const int tileRows = std::min(stripTileHeight, stripRows - y0);
     std::vector<std::uint8_t> bytes(rowBytes * std::size_t(tileRows));
     for (int r = 0; r < tileRows; ++r) {
       std::memcpy(bytes.data() + rowBytes * std::size_t(r), strip + (std::size_t(y0 + r) * width + x0) * 4, rowBytes);

@@ -22,7 +22,7 @@ QFont chevronFont() {
   return ControlFont::system(11, QFont::DemiBold);
 }
 
-QFont titleFont() {
+QFont disclosureTitleFont() {
   return ControlFont::system(13, QFont::Medium);
 }
 
@@ -63,7 +63,7 @@ QString ControlDisclosureHeader::accessibleValue() const {
 }
 
 QSize ControlDisclosureHeader::sizeHint() const {
-  QFontMetricsF title(titleFont());
+  QFontMetricsF title(disclosureTitleFont());
   double chevron = ControlSymbol::side(chevronFont());
   double height = std::max({title.height(), chevron}) + 2 * verticalPadding;
   double width = chevronFrame + spacing + title.horizontalAdvance(text());
@@ -79,7 +79,8 @@ void ControlDisclosureHeader::paintEvent(QPaintEvent*) {
   ControlSymbol::paint(painter, chevron(), QRectF((chevronFrame - side) / 2, area.center().y() - side / 2, side, side),
                        colour, QFont::DemiBold);
   double x = chevronFrame + spacing;
-  ControlLabel::paint(painter, QRectF(x, area.top(), area.width() - x, area.height()), titleFont(), text(), "", colour);
+  ControlLabel::paint(painter, QRectF(x, area.top(), area.width() - x, area.height()), disclosureTitleFont(), text(),
+                      "", colour);
   // The row has no drawn outline of its own: the ring is a rounded rectangle around all of it.
   QPainterPath row;
   row.addRoundedRect(area, focusRadius, focusRadius);

@@ -15,7 +15,7 @@ namespace olvani {
 
 namespace {
 
-QFont titleFont() {
+QFont switchTitleFont() {
   return ControlFont::system(13, QFont::Medium);
 }
 
@@ -38,7 +38,7 @@ void ControlSwitch::addAccessibleState(QAccessible::State& state) const {
 }
 
 QSize ControlSwitch::sizeHint() const {
-  QFontMetricsF metrics(titleFont());
+  QFontMetricsF metrics(switchTitleFont());
   double width = metrics.horizontalAdvance(text()) + minimumGap + trackWidth;
   double height = std::max(trackHeight, metrics.height());
   return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
@@ -50,7 +50,7 @@ void ControlSwitch::paintEvent(QPaintEvent*) {
   painter.setOpacity(isEnabled() ? 1.0 : 0.4);
   QRectF area(rect());
   QRectF track(area.right() - trackWidth, area.center().y() - trackHeight / 2, trackWidth, trackHeight);
-  ControlLabel::paint(painter, QRectF(0, 0, track.left() - minimumGap, area.height()), titleFont(), text(), "",
+  ControlLabel::paint(painter, QRectF(0, 0, track.left() - minimumGap, area.height()), switchTitleFont(), text(), "",
                       ControlPalette::primary());
 
   QPainterPath trackShape;

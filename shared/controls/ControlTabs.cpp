@@ -20,13 +20,13 @@ QFont symbolFont() {
   return ControlFont::system(12, QFont::Medium);
 }
 
-QFont titleFont() {
+QFont tabTitleFont() {
   return ControlFont::system(12, QFont::DemiBold);
 }
 
 // The symbol (at the symbol font's size) and the title, side by side.
 QSizeF labelSize(const QString& title, const std::string& symbol) {
-  QSizeF text = ControlLabel::measure(titleFont(), title, "");
+  QSizeF text = ControlLabel::measure(tabTitleFont(), title, "");
   if (!ControlSymbol::exists(symbol)) return text;
   double side = ControlSymbol::side(symbolFont());
   return QSizeF(side + ControlTabButton::spacing + text.width(), std::max(side, text.height()));
@@ -79,7 +79,7 @@ void ControlTabButton::paintEvent(QPaintEvent*) {
     ControlSymbol::paint(painter, symbol_, QRectF(x, area.center().y() - side / 2, side, side), colour, QFont::Medium);
     row.setLeft(x + side + spacing);
   }
-  ControlLabel::paint(painter, row, titleFont(), text(), "", colour);
+  ControlLabel::paint(painter, row, tabTitleFont(), text(), "", colour);
 }
 
 ControlTabs::ControlTabs(const std::vector<QString>& titles, const std::vector<std::string>& symbols, QWidget* parent)

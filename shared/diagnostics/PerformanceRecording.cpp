@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dispatch/Uptime.h"
 #include "shared/codec/FrameCodec.h"
 #include "shared/diagnostics/MeasurementText.h"
 #include "shared/diagnostics/PerformanceHistogram.h"
@@ -63,10 +64,6 @@ void countAcknowledgement(PerformanceCounts& counts, std::int64_t bytes, bool de
 
 bool validStage(double milliseconds) {
   return std::isfinite(milliseconds) && milliseconds >= 0 && milliseconds <= PerformanceRecording::largestStage;
-}
-
-double milliseconds(std::uint64_t from, std::uint64_t to) {
-  return static_cast<double>(to - from) / nanosecondsPerMillisecond;
 }
 
 }  // namespace
@@ -168,7 +165,7 @@ void PerformanceRecording::recordCapture(CaptureStream stream, std::uint64_t at,
   if (!w || w->stream != stream || !w->contains(at)) return;
   if (w->previousCapture) {
     if (at < *w->previousCapture) return;
-    w->timing("captureCallbackGap", milliseconds(*w->previousCapture, at));
+    w->timing("captureCallbackGap", platform::millisecondsBetween(*w->previousCapture, at));
   }
   w->previousCapture = at;
   w->moveLatest(at);
@@ -200,10 +197,10 @@ void PerformanceRecording::recordAcknowledgement(std::uint64_t at, std::uint64_t
   if (!w || !w->contains(at)) return;
   if (w->previousACK) {
     if (at < *w->previousACK) return;
-    w->timing("gpuAcknowledgementGap", milliseconds(*w->previousACK, at));
+    w->timing("gpuAcknowledgementGap", platform::millisecondsBetween(*w->previousACK, at));
   }
   w->previousACK = at;
-  const double latency = milliseconds(callback, at);
+  const double latency = platform::millisecondsBetween(callback, at);
   w->timing("callbackToGPUAcknowledgement", latency);
   for (const auto& [name, value] : stages) w->timing(name, value);
   const std::string_view counted = codecName(codec);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dispatch/Uptime.h"
 #include "shared/codec/FrameCodec.h"
 #include "shared/diagnostics/MeasurementText.h"
 #include "shared/foundation/CorvelError.h"
@@ -12,11 +13,7 @@ namespace olvani {
 
 namespace {
 
-double milliseconds(std::uint64_t from, std::uint64_t to) {
-  return static_cast<double>(to - from) / 1e6;
-}
-
-bool validStage(double milliseconds) {
+bool validScrollingStage(double milliseconds) {
   return std::isfinite(milliseconds) && milliseconds >= 0;
 }
 
@@ -177,7 +174,7 @@ void ScrollingMeasurement::recordCapture(CaptureStream stream, std::uint64_t at)
   if (!w || w->stream != stream || !w->contains(at)) return;
   if (w->previousCapture) {
     if (at < *w->previousCapture) return;
-    w->captureGaps.add(milliseconds(*w->previousCapture, at));
+    w->captureGaps.add(platform::millisecondsBetween(*w->previousCapture, at));
   }
   w->previousCapture = at;
   w->captures += 1;
@@ -193,11 +190,12 @@ void ScrollingMeasurement::recordEncode(std::uint64_t at, bool changed) {
 void ScrollingMeasurement::recordAcknowledgement(std::uint64_t at, std::uint64_t callback, double gpu, double encode,
                                                  double decode, double render, double ack, std::int64_t tiles,
                                                  std::int64_t bytes, const Detail& detail) {
-  if (callback > at || !validStage(gpu) || !validStage(encode) || !validStage(decode) || !validStage(render) ||
-      !validStage(ack) || tiles < 0 || tiles > largestTileCount || bytes < 0 || bytes > FrameCodec::maximumPacket) {
+  if (callback > at || !validScrollingStage(gpu) || !validScrollingStage(encode) || !validScrollingStage(decode) ||
+      !validScrollingStage(render) || !validScrollingStage(ack) || tiles < 0 || tiles > largestTileCount || bytes < 0 ||
+      bytes > FrameCodec::maximumPacket) {
     return;
   }
-  const double latency = milliseconds(callback, at);
+  const double latency = platform::millisecondsBetween(callback, at);
   std::optional<std::uint64_t> describeFor;
   {
     std::lock_guard guard(lock_);
@@ -205,7 +203,7 @@ void ScrollingMeasurement::recordAcknowledgement(std::uint64_t at, std::uint64_t
     if (!w || !w->contains(at)) return;
     if (w->previousACK) {
       if (at < *w->previousACK) return;
-      w->ackGaps.add(milliseconds(*w->previousACK, at));
+      w->ackGaps.add(platform::millisecondsBetween(*w->previousACK, at));
     }
     w->previousACK = at;
     w->acknowledged += 1;

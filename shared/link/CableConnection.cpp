@@ -20,10 +20,6 @@ constexpr const char* writerLabel = "olvani.socket.write";
 
 // The most a read of a filtered frame's body takes at once.
 constexpr std::size_t filteredRead = std::size_t{256} << 10;
-
-double milliseconds(std::uint64_t from, std::uint64_t to) {
-  return static_cast<double>(to - from) / 1'000'000.0;
-}
 }  // namespace
 
 // Bytes a read brought beyond what it was for, waiting for the next read.
@@ -222,7 +218,9 @@ void CableConnection::enqueueWrite(std::vector<Bytes> chunks, FrameBuffer frame,
         if (completion) completion(socketError(code, prefix));
         return;
       }
-      if (onWrite) onWrite(CableSendTiming{milliseconds(called, began), milliseconds(began, ended)});
+      if (onWrite)
+        onWrite(
+            CableSendTiming{platform::millisecondsBetween(called, began), platform::millisecondsBetween(began, ended)});
       if (completion) completion(std::nullopt);
     });
   });

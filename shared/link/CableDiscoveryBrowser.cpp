@@ -15,12 +15,6 @@ using platform::DispatchTimer;
 
 namespace {
 
-std::set<std::string> idsOf(const std::vector<WiredAddress>& links) {
-  std::set<std::string> ids;
-  for (const auto& link : links) ids.insert(link.id());
-  return ids;
-}
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -73,7 +67,7 @@ void CableDiscoveryBrowser::update(const std::vector<WiredAddress>& links) {
     stop();
     return;
   }
-  bool changed = idsOf(kept) != idsOf(links_);
+  bool changed = linkIDSet(kept) != linkIDSet(links_);
   links_ = std::move(kept);
   std::uint64_t now = now_();
   if (changed || !timer_) fastUntil_ = saturatingAdd(now, fastPeriod);

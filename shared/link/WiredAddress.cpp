@@ -19,4 +19,10 @@ std::string WiredAddress::label() const {
   return interface + " \u2014 " + address;
 }
 
+std::set<std::string> linkIDSet(const std::vector<WiredAddress>& links) {
+  std::set<std::string> ids;
+  for (const auto& link : links) ids.insert(link.id());
+  return ids;
+}
+
 }  // namespace olvani

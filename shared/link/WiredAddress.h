@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace olvani {
 
@@ -23,5 +25,8 @@ struct WiredAddress {
 
   bool operator==(const WiredAddress&) const = default;
 };
+
+// The ids of the links, to tell whether two lists hold the same links.
+std::set<std::string> linkIDSet(const std::vector<WiredAddress>& links);
 
 }  // namespace olvani

@@ -61,12 +61,6 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-std::set<std::string> idsOf(const std::vector<WiredAddress>& links) {
-  std::set<std::string> ids;
-  for (const auto& link : links) ids.insert(link.id());
-  return ids;
-}
-
 std::vector<std::string> orderedIDs(const std::vector<WiredAddress>& links) {
   std::vector<std::string> ids;
   for (const auto& link : links) ids.push_back(link.id());
@@ -217,7 +211,7 @@ void WiredLinks::scan() {
     if (index != 0) choices.emplace_back(entry.interface, entry.address, index);
   }
 
-  std::set<std::string> ids = idsOf(choices);
+  std::set<std::string> ids = linkIDSet(choices);
   if (ids != lastIDs_) {
     fastUntil_ = now + fastPeriod;
     lastIDs_ = std::move(ids);

@@ -10,8 +10,8 @@
 namespace olvani {
 
 namespace {
-constexpr char magic[] = "WQG3";
-constexpr std::uint8_t formatNumber = 3;
+constexpr char blockMagic[] = "WQG3";
+constexpr std::uint8_t blockFormatNumber = 3;
 constexpr std::uint32_t blocksPerTile = 512;
 // Words of block types 0...3.
 constexpr std::uint32_t blockWords[4] = {2, 4, 6, 17};
@@ -36,7 +36,7 @@ bool valid(const WQBlockHeader& header) {
 
 int wq_write_block_header(std::uint8_t* output, std::size_t output_length, const WQBlockHeader* header) {
   if (!output || !header || output_length < wq_block_header_size || !valid(*header)) return 0;
-  packet_header::write(output, magic, formatNumber, opening(*header));
+  packet_header::write(output, blockMagic, blockFormatNumber, opening(*header));
   storeBE32(output + 28, header->payload_size);
   storeBE32(output + 32, header->raw_size);
   storeBE32(output + 36, 0);
@@ -46,7 +46,7 @@ int wq_write_block_header(std::uint8_t* output, std::size_t output_length, const
 int wq_read_block_header(const std::uint8_t* packet, std::size_t packet_length, WQBlockHeader* header) {
   packet_header::Opening o{};
   if (!packet || !header || packet_length < wq_block_header_size ||
-      !packet_header::read(packet, magic, formatNumber, o)) {
+      !packet_header::read(packet, blockMagic, blockFormatNumber, o)) {
     return 0;
   }
   if (loadBE32(packet + 36) != 0) return 0;

@@ -10,8 +10,8 @@
 namespace olvani {
 namespace {
 
-constexpr char magic[] = "WQ5K";
-constexpr std::uint8_t formatNumber = 1;
+constexpr char frameMagic[] = "WQ5K";
+constexpr std::uint8_t frameFormatNumber = 1;
 
 // The frame packet opens like the tile packets, with the raw size where they keep the count.
 packet_header::Opening opening(const WQFrameHeader& h) {
@@ -29,7 +29,7 @@ bool valid(const WQFrameHeader& h) {
 
 int wq_write_header(std::uint8_t* out, std::size_t capacity, const WQFrameHeader* header) {
   if (out == nullptr || header == nullptr || capacity < wq_frame_header_size || !valid(*header)) return 0;
-  packet_header::write(out, magic, formatNumber, opening(*header));
+  packet_header::write(out, frameMagic, frameFormatNumber, opening(*header));
   storeBE32(out + 28, header->payload_size);
   return 1;
 }
@@ -37,7 +37,7 @@ int wq_write_header(std::uint8_t* out, std::size_t capacity, const WQFrameHeader
 int wq_read_header(const std::uint8_t* bytes, std::size_t length, WQFrameHeader* header) {
   packet_header::Opening o{};
   if (bytes == nullptr || header == nullptr || length < wq_frame_header_size ||
-      !packet_header::read(bytes, magic, formatNumber, o)) {
+      !packet_header::read(bytes, frameMagic, frameFormatNumber, o)) {
     return 0;
   }
   // The codec byte is read whole, so a value above 3 fails the rule.

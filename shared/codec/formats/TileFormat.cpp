@@ -9,8 +9,8 @@
 namespace olvani {
 
 namespace {
-constexpr char magic[] = "WQT2";
-constexpr std::uint8_t formatNumber = 2;
+constexpr char tileMagic[] = "WQT2";
+constexpr std::uint8_t tileFormatNumber = 2;
 
 packet_header::Opening opening(const WQTileHeader& h) {
   return {static_cast<std::uint8_t>(h.mode), h.width, h.height, h.id, h.count};
@@ -26,7 +26,7 @@ bool valid_header(const WQTileHeader& header) {
 
 int wq_write_tile_header(std::uint8_t* output, std::size_t output_length, const WQTileHeader* header) {
   if (!output || !header || output_length < wq_tile_header_size || !valid_header(*header)) return 0;
-  packet_header::write(output, magic, formatNumber, opening(*header));
+  packet_header::write(output, tileMagic, tileFormatNumber, opening(*header));
   storeBE32(output + 28, header->payload_size);
   return 1;
 }
@@ -34,7 +34,7 @@ int wq_write_tile_header(std::uint8_t* output, std::size_t output_length, const 
 int wq_read_tile_header(const std::uint8_t* packet, std::size_t packet_length, WQTileHeader* header) {
   packet_header::Opening o{};
   if (!packet || !header || packet_length < wq_tile_header_size ||
-      !packet_header::read(packet, magic, formatNumber, o)) {
+      !packet_header::read(packet, tileMagic, tileFormatNumber, o)) {
     return 0;
   }
   const WQTileHeader read{o.width, o.height, o.count, loadBE32(packet + 28), o.id, o.mode};

@@ -17,6 +17,7 @@ struct TileGeometry {
   static constexpr std::uint32_t maximumHeight = 2880;
   static constexpr std::uint32_t maximumTiles = 1800;
 
+  // A side given as a negative int converts to a huge one here, and is refused as well.
   static constexpr bool validSize(std::uint64_t width, std::uint64_t height) {
     return width >= 1 && width <= maximumWidth && height >= 1 && height <= maximumHeight;
   }

@@ -86,7 +86,7 @@ struct CollectArguments {
   std::int32_t* changedOut;  // null: not reported
   std::uint16_t* indices;
   std::uint64_t indexCapacity;
-  std::uint8_t* slots;
+  std::uint8_t* tileSlots;
   std::uint64_t slotsSize;
 };
 
@@ -102,7 +102,7 @@ void copyGathered(const CollectArguments& a, const Grid& grid, std::uint32_t gat
     const TileArea bandArea = grid.area(a.indices[first]);
     for (std::uint32_t k = first; k < end; ++k) {
       const TileArea area = grid.area(a.indices[k]);
-      if (area.columns < tileWidth || area.rows < tileHeight) std::memset(a.slots + k * slotBytes, 0, slotBytes);
+      if (area.columns < tileWidth || area.rows < tileHeight) std::memset(a.tileSlots + k * slotBytes, 0, slotBytes);
     }
     for (std::uint32_t r = 0; r < bandArea.rows; ++r) {
       const std::uint64_t y = bandArea.y0 + r;
@@ -112,7 +112,7 @@ void copyGathered(const CollectArguments& a, const Grid& grid, std::uint32_t gat
         const TileArea area = grid.area(a.indices[k]);
         const std::size_t bytes = std::size_t{area.columns} * 4;
         const std::uint64_t offset = std::uint64_t{area.x0} * 4;
-        std::memcpy(a.slots + k * slotBytes + r * slotRowBytes, row + offset, bytes);
+        std::memcpy(a.tileSlots + k * slotBytes + r * slotRowBytes, row + offset, bytes);
         std::memcpy(baselineRow + offset, row + offset, bytes);
       }
     }
@@ -122,7 +122,7 @@ void copyGathered(const CollectArguments& a, const Grid& grid, std::uint32_t gat
 
 std::int32_t collect(const CollectArguments& a) {
   if (!pictureAndBaselineValid(a.source, a.sourceStride, a.baseline, a.baselineSize, a.width, a.height)) return -1;
-  if (a.indices == nullptr || a.slots == nullptr || a.limit < 0) return -1;
+  if (a.indices == nullptr || a.tileSlots == nullptr || a.limit < 0) return -1;
   const Grid grid(a.width, a.height);
   if (a.indexCapacity < grid.tiles || a.slotsSize < std::uint64_t{grid.tiles} * slotBytes) return -1;
   if (a.chosen != nullptr && a.chosenCapacity < grid.tiles) return -1;
@@ -150,28 +150,29 @@ std::int32_t collect(const CollectArguments& a) {
 
 std::int32_t wq_collect_tiles(const std::uint8_t* source, std::uint64_t source_stride, std::uint8_t* baseline,
                               std::uint64_t baseline_size, std::uint32_t width, std::uint32_t height, std::int32_t full,
-                              std::uint16_t* indices, std::uint64_t index_capacity, std::uint8_t* slots,
+                              std::uint16_t* indices, std::uint64_t index_capacity, std::uint8_t* tile_slots,
                               std::uint64_t slots_size) {
   return collect({source, source_stride, baseline, baseline_size, width, height, full != 0, 0, nullptr, 0, nullptr,
-                  indices, index_capacity, slots, slots_size});
+                  indices, index_capacity, tile_slots, slots_size});
 }
 
 std::int32_t wq_collect_tiles_limited(const std::uint8_t* source, std::uint64_t source_stride, std::uint8_t* baseline,
                                       std::uint64_t baseline_size, std::uint32_t width, std::uint32_t height,
                                       std::int32_t full, std::int32_t limit, std::uint16_t* indices,
-                                      std::uint64_t index_capacity, std::uint8_t* slots, std::uint64_t slots_size) {
+                                      std::uint64_t index_capacity, std::uint8_t* tile_slots,
+                                      std::uint64_t slots_size) {
   return collect({source, source_stride, baseline, baseline_size, width, height, full != 0, limit, nullptr, 0, nullptr,
-                  indices, index_capacity, slots, slots_size});
+                  indices, index_capacity, tile_slots, slots_size});
 }
 
 std::int32_t wq_collect_tiles_chosen(const std::uint8_t* source, std::uint64_t source_stride, std::uint8_t* baseline,
                                      std::uint64_t baseline_size, std::uint32_t width, std::uint32_t height,
                                      const std::uint8_t* chosen, std::uint64_t chosen_capacity, std::int32_t limit,
                                      std::int32_t* changed, std::uint16_t* indices, std::uint64_t index_capacity,
-                                     std::uint8_t* slots, std::uint64_t slots_size) {
+                                     std::uint8_t* tile_slots, std::uint64_t slots_size) {
   if (chosen == nullptr || changed == nullptr) return -1;
   return collect({source, source_stride, baseline, baseline_size, width, height, false, limit, chosen, chosen_capacity,
-                  changed, indices, index_capacity, slots, slots_size});
+                  changed, indices, index_capacity, tile_slots, slots_size});
 }
 
 std::int32_t wq_set_baseline(const std::uint8_t* source, std::uint64_t source_stride, std::uint8_t* baseline,

@@ -21,7 +21,7 @@ namespace olvani {
 // baseline up to date. Returns the tiles gathered, or -1 for bad arguments.
 std::int32_t wq_collect_tiles(const std::uint8_t* source, std::uint64_t source_stride, std::uint8_t* baseline,
                               std::uint64_t baseline_size, std::uint32_t width, std::uint32_t height, std::int32_t full,
-                              std::uint16_t* indices, std::uint64_t index_capacity, std::uint8_t* slots,
+                              std::uint16_t* indices, std::uint64_t index_capacity, std::uint8_t* tile_slots,
                               std::uint64_t slots_size);
 
 // As wq_collect_tiles, but a partial scan that finds `limit` changed tiles (limit not 0) stops
@@ -30,7 +30,7 @@ std::int32_t wq_collect_tiles(const std::uint8_t* source, std::uint64_t source_s
 std::int32_t wq_collect_tiles_limited(const std::uint8_t* source, std::uint64_t source_stride, std::uint8_t* baseline,
                                       std::uint64_t baseline_size, std::uint32_t width, std::uint32_t height,
                                       std::int32_t full, std::int32_t limit, std::uint16_t* indices,
-                                      std::uint64_t index_capacity, std::uint8_t* slots, std::uint64_t slots_size);
+                                      std::uint64_t index_capacity, std::uint8_t* tile_slots, std::uint64_t slots_size);
 
 // A partial scan that also gathers the unchanged tiles whose chosen flag is not 0. `chosen`
 // holds one flag per tile and `chosen_capacity` says how many; it must cover every tile.
@@ -40,7 +40,7 @@ std::int32_t wq_collect_tiles_chosen(const std::uint8_t* source, std::uint64_t s
                                      std::uint64_t baseline_size, std::uint32_t width, std::uint32_t height,
                                      const std::uint8_t* chosen, std::uint64_t chosen_capacity, std::int32_t limit,
                                      std::int32_t* changed, std::uint16_t* indices, std::uint64_t index_capacity,
-                                     std::uint8_t* slots, std::uint64_t slots_size);
+                                     std::uint8_t* tile_slots, std::uint64_t slots_size);
 
 // Copies the whole picture into the packed baseline. Returns 1, or 0 for bad arguments.
 std::int32_t wq_set_baseline(const std::uint8_t* source, std::uint64_t source_stride, std::uint8_t* baseline,

@@ -21,11 +21,7 @@ namespace {
 
 constexpr std::uint32_t threadsPerTile = 512;
 
-double milliseconds(std::uint64_t from, std::uint64_t to) {
-  return static_cast<double>(to - from) / 1'000'000.0;
-}
-
-[[noreturn]] void invalidCapture() {
+[[noreturn]] void invalidBlockCapture() {
   throw CorvelError("Invalid GPU capture size/format.");
 }
 
@@ -50,7 +46,7 @@ std::optional<EncodedTiles> GPUBlockEncoder::encode(const CapturedPicture& captu
   if (!TileGeometry::validSize(static_cast<std::uint64_t>(std::max(capture.width, 0)),
                                static_cast<std::uint64_t>(std::max(capture.height, 0))) ||
       id == 0) {
-    invalidCapture();
+    invalidBlockCapture();
   }
   auto texture = capture_.upload(*device_, capture);
   if (!texture) throw CorvelError("Could not map the captured image to the GPU.");
@@ -79,7 +75,7 @@ std::optional<EncodedTiles> GPUBlockEncoder::encodeTexture(const std::shared_ptr
   if (!texture || texture->pixelFormat() != gpu::PixelFormat::bgra8Unorm ||
       (texture->usage() & gpu::TextureUsage::shaderRead) == 0 ||
       !TileGeometry::validSize(texture->width(), texture->height()) || id == 0) {
-    invalidCapture();
+    invalidBlockCapture();
   }
   std::uint32_t width = texture->width();
   std::uint32_t height = texture->height();
@@ -152,8 +148,8 @@ std::optional<EncodedTiles> GPUBlockEncoder::encodeTexture(const std::shared_ptr
     result.packet = std::move(packet);
     result.count = static_cast<int>(count);
     result.total = static_cast<int>(tiles);
-    result.scanMilliseconds = milliseconds(start, middle);
-    result.encodeMilliseconds = milliseconds(middle, platform::uptimeNanoseconds());
+    result.scanMilliseconds = platform::millisecondsBetween(start, middle);
+    result.encodeMilliseconds = platform::millisecondsBetween(middle, platform::uptimeNanoseconds());
     return result;
   } catch (...) {
     previous_.reset();

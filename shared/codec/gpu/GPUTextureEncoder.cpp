@@ -24,17 +24,13 @@ constexpr std::uint32_t encodeThreadsAtLeast = 32;
 constexpr std::uint32_t blocksPerTileRow = 32;
 constexpr std::uint32_t blockRowsPerTile = 16;
 
-double milliseconds(std::uint64_t from, std::uint64_t to) {
-  return static_cast<double>(to - from) / 1'000'000.0;
-}
-
 // Picture sizes a BC capture may have: whole 4 x 4 blocks within the largest picture.
 bool validTextureSize(std::int64_t width, std::int64_t height) {
   return width >= 1 && width <= TileGeometry::maximumWidth && height >= 1 && height <= TileGeometry::maximumHeight &&
          width % 4 == 0 && height % 4 == 0;
 }
 
-[[noreturn]] void invalidCapture() {
+[[noreturn]] void invalidTextureCapture() {
   throw CorvelError("Invalid BC capture dimensions.");
 }
 
@@ -92,7 +88,7 @@ bool GPUTextureEncoder::prepare(std::uint32_t width, std::uint32_t height) {
 
 std::optional<EncodedTiles> GPUTextureEncoder::encode(const CapturedPicture& capture, std::uint64_t id,
                                                       DesktopTextureFormat format, bool over, bool everything) {
-  if (!validTextureSize(capture.width, capture.height) || id == 0) invalidCapture();
+  if (!validTextureSize(capture.width, capture.height) || id == 0) invalidTextureCapture();
   auto texture = capture_.upload(*device_, capture);
   if (!texture) throw CorvelError("Could not map the capture for BC encoding.");
   return encode(texture, id, format, over, everything);
@@ -103,7 +99,7 @@ std::optional<EncodedTiles> GPUTextureEncoder::encode(const std::shared_ptr<gpu:
   std::uint64_t start = platform::uptimeNanoseconds();
   if (!texture || !validTextureSize(texture->width(), texture->height()) ||
       texture->pixelFormat() != gpu::PixelFormat::bgra8Unorm || id == 0) {
-    invalidCapture();
+    invalidTextureCapture();
   }
   std::uint32_t width = texture->width();
   std::uint32_t height = texture->height();
@@ -168,8 +164,8 @@ std::optional<EncodedTiles> GPUTextureEncoder::encode(const std::shared_ptr<gpu:
   result.packet = TexturePacket::make(width, height, id, full, format, changed, rawSize, payload);
   result.count = static_cast<int>(changed.size());
   result.total = static_cast<int>(tiles);
-  result.scanMilliseconds = milliseconds(start, middle);
-  result.encodeMilliseconds = milliseconds(middle, platform::uptimeNanoseconds());
+  result.scanMilliseconds = platform::millisecondsBetween(start, middle);
+  result.encodeMilliseconds = platform::millisecondsBetween(middle, platform::uptimeNanoseconds());
   result.tiles = std::move(changed);
   result.whole = full;
   return result;
