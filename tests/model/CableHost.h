@@ -216,7 +216,10 @@ class CableHost {
         ++closed_;
       };
       host::StreamOptions options;
-      options.rate = 30;
+      // The picture stands still, so a tick only copies and compares the whole picture to find
+      // nothing changed, which under the sanitizers costs about a core at 30 ticks a second; ten
+      // still bring a change or a pointer move within a tenth of a second.
+      options.rate = 10;
       options.pointer = pointer_;
       streamer_ = host::HostStreamer::create(queue_, source_, host::FrameEncoder::make(host::FrameEncoder::Kind::cpu),
                                              options, std::move(events));

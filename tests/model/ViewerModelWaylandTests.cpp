@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -87,8 +88,14 @@ TEST(ViewerModelInAWaylandSession, TheHostsPictureAndPointerAreShownWhereTheHost
     const QRect arrow(hot - QPoint(1, 1), QSize(17, 17));
     std::vector<QPoint> changed;
     QImage shown;
+    // Each look is a full-screen PNG the compositor writes and this program reads back and
+    // compares: polled a few times a second rather than back to back, which kept the compositor,
+    // its screenshot client and this thread busy for the whole wait.
+    std::chrono::steady_clock::time_point lastLook;
     const bool there = waitFor(
         [&] {
+          if (std::chrono::steady_clock::now() - lastLook < 250ms) return false;
+          lastLook = std::chrono::steady_clock::now();
           const auto file = weston->screenshot(viewer.work() / "shots");
           if (!file) return false;
           shown = QImage(QString::fromStdString(file->string())).convertToFormat(QImage::Format_RGB32);
