@@ -7,20 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/EventLoop.h"
 #include "viewer/model/DispatchMainScheduler.h"
 
 namespace olvani {
 namespace {
 
-bool spinUntil(const std::function<bool()>& predicate) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!predicate()) {
-    if (clock.elapsed() > 30'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-  }
-  return true;
-}
+using olvani::testing::spinUntil;
 
 TEST(DispatchMainScheduler, JobsFromOtherThreadsAndTimedJobsRunOnTheEventLoop) {
   auto main = dispatchMainScheduler();

@@ -12,22 +12,14 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/support/EventLoop.h"
 
 namespace olvani::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs Qt's event loop until predicate holds; the main queue's jobs run from inside it.
-bool spinUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!predicate()) {
-    if (clock.elapsed() > timeout.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-  }
-  return true;
-}
+using olvani::testing::spinUntil;
 
 TEST(QtMainQueue, JobsFromAnyThreadRunOnTheGuiThreadInOrder) {
   std::vector<int> order;
