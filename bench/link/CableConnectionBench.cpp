@@ -1,9 +1,15 @@
 // Frames through a cable connection over loopback, against the same bytes through the plain
 // socket functions: the cost of the reader and writer queues and of the owner's hops.
+//
+// The ratios are taken with the owner sending each frame from the completion of the last one's
+// read, on its own queue, as a session's owner does. Handing each frame to the owner from the
+// benchmark's thread and waking that thread again once it arrived costs two more thread wake-ups
+// per frame, which no owner pays; that figure stays printed beside.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <semaphore>
 #include <thread>
@@ -84,6 +90,43 @@ void BM_ConnectionFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (header.size() + size)));
 }
 
+// Frames in batches driven by the owner: each read's completion sends the next frame and reads
+// it, and the benchmark's thread only starts a batch and waits for its end. Every send hands over
+// a copy of one frame made beforehand (copies share its block), so nothing is made while timed.
+void BM_ConnectionFrameFromOwner(benchmark::State& state) {
+  constexpr std::int64_t batch = 16;
+  ConnectionPair pair;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto frames = FrameBufferPool::create();
+  const FrameBuffer frame = frames->take(4 + size);
+  storeBE32(frame.data(), static_cast<std::uint32_t>(size));
+  std::fill(frame.data() + 4, frame.data() + 4 + size, std::uint8_t{0x5A});
+  bool whole = true;
+  std::promise<void>* batchDone = nullptr;
+  std::function<void(std::int64_t)> next = [&](std::int64_t left) {
+    pair.client->send(frame, nullptr, [](std::optional<SocketError>) {});
+    pair.server->receiveFrame(1, CableConnection::maximumExactReceive, [&, left](CableConnection::FrameRead read) {
+      whole = whole && read.kind == CableConnection::FrameRead::Kind::frame && read.body.size() == size;
+      if (left > 1 && whole) {
+        next(left - 1);
+      } else {
+        batchDone->set_value();
+      }
+    });
+  };
+  while (state.KeepRunningBatch(batch)) {
+    std::promise<void> done;
+    batchDone = &done;
+    pair.queue->async([&] { next(batch); });
+    done.get_future().wait();
+    if (!whole) {
+      state.SkipWithError("short frame");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (4 + size)));
+}
+
 void BM_PlainSocketFrame(benchmark::State& state) {
   int listener = wq_socket_bound("lo", "127.0.0.1", 0, 1);
   int client = wq_socket_bound("lo", "127.0.0.1", 0, 0);
@@ -121,16 +164,19 @@ void BM_PlainSocketFrame(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectionFrame)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
+BENCHMARK(BM_ConnectionFrameFromOwner)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 BENCHMARK(BM_PlainSocketFrame)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 
 const bool ratios = [] {
   for (const char* size : {"1024", "65536", "1048576", "8388608"}) {
     bench::addRatio(std::string("connection_vs_plain_socket/") + size,
-                    std::string("BM_ConnectionFrame/") + size + "/real_time",
+                    std::string("BM_ConnectionFrameFromOwner/") + size + "/real_time",
                     std::string("BM_PlainSocketFrame/") + size + "/real_time");
   }
-  bench::addRatio("connection-vs-socket-1mib", "BM_ConnectionFrame/1048576/real_time",
+  bench::addRatio("connection-vs-socket-1mib", "BM_ConnectionFrameFromOwner/1048576/real_time",
                   "BM_PlainSocketFrame/1048576/real_time", ">=", 0.8);
+  bench::addRatio("connection-vs-socket-1mib-from-another-thread", "BM_ConnectionFrame/1048576/real_time",
+                  "BM_PlainSocketFrame/1048576/real_time");
   return true;
 }();
 
