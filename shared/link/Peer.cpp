@@ -2,7 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto/CryptoError.h"
 #include "shared/foundation/CorvelError.h"
@@ -26,54 +28,163 @@ double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
 
 }  // namespace
 
-// Opens each frame's box while it arrives. A large box is decrypted on a queue of the opener's
-// own, a piece behind the connection's reader queue, so the reader copies the next piece out of
-// the socket while the one before is decrypted and a frame costs the slower of the two rather
-// than both; a small one is opened on the reader queue, where a hop would cost more than it
-// saves. One frame at a time, as the Peer reads one at a time; every call comes from the reader
-// queue, and `finish` and `abandon` return only once the opening queue is done with the box.
+// Opens each frame's box while it arrives. A large box is opened in pieces, each as soon as
+// its bytes are in, alternately on two queues of the opener's own, so the reader copies the next
+// piece out of the socket while two cores decrypt the ones before and a frame costs the slowest
+// of the three rather than their sum; the tag is checked on the reader queue once both are
+// done. A small one is opened on the reader queue, where a hop would cost more than it saves.
+// One frame at a time, as the Peer reads one at a time; every call comes from the reader queue,
+// and `finish` and `abandon` return only once the opening queues are done with the box.
 struct Peer::Opener : CableConnection::FrameFilter {
   explicit Opener(std::shared_ptr<SecureChannel> channel) : channel(std::move(channel)) {}
 
   void begin(std::span<std::uint8_t> box) override {
-    opening.emplace(*channel, box);
-    aside = box.size() > sealPiece;
+    inPieces = box.size() > sealPiece;
+    if (!inPieces) {
+      opening.emplace(*channel, box);
+      return;
+    }
+    if (!finisher) {
+      finisher = channel->receiveLane();
+      for (auto& lane : lanes) lane.key = channel->receiveLane();
+    }
+    boxSize = box.size();
+    pieces.emplace(*channel, box, sealPiece);
+    started = false;
+    next = 0;
+    refusal = nullptr;
+    laneFailure = nullptr;
   }
   void arrived(std::size_t count) override {
-    if (!aside) return opening->arrived(count);
-    // The reader writes only past `count` from now on: the opening has these bytes to itself.
-    decrypter->async([this, count] { opening->arrived(count); });
+    if (!inPieces) return opening->arrived(count);
+    if (refusal) return;
+    try {
+      if (!started) {
+        // The size and the nonce are checked before anything is decrypted; a box refused here
+        // is still read to its end, so the session ends as it would have after the whole frame.
+        if (count < SecureChannel::nonceSize) return;
+        pieces->start();
+        started = true;
+      }
+      // The reader writes only past `count` from now on: each piece handed on is its lane's.
+      for (; next < pieces->pieces() && pieces->arrivedFor(next) <= count; ++next) {
+        Lane& lane = lanes[next % std::size(lanes)];
+        lane.queue->async([this, &lane, index = next] {
+          try {
+            pieces->open(index, *lane.key);
+          } catch (...) {
+            const std::lock_guard hold(failureLock);
+            if (!laneFailure) laneFailure = std::current_exception();
+          }
+        });
+      }
+    } catch (...) {
+      refusal = std::current_exception();
+    }
   }
   void finish() override {
-    std::exception_ptr refusal;
-    const auto finishing = [&] {
+    if (!inPieces) {
       // Finished or refused, the box is done with; a refused one is wiped by then.
       try {
         opening->finish();
       } catch (...) {
-        refusal = std::current_exception();
+        opening.reset();
+        throw;
       }
       opening.reset();
-    };
-    if (aside) {
-      decrypter->sync(finishing);
-    } else {
-      finishing();
+      return;
     }
-    if (refusal) std::rethrow_exception(refusal);
+    arrived(boxSize);
+    settle();
+    std::exception_ptr failure = refusal ? refusal : laneFailure;
+    if (!failure) {
+      try {
+        pieces->finish(*finisher);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    pieces.reset();  // wipes what was decrypted unless the tag checked
+    if (failure) std::rethrow_exception(failure);
   }
   void abandon() noexcept override {
-    if (aside) {
-      decrypter->sync([this] { opening.reset(); });
+    if (inPieces) {
+      settle();
+      pieces.reset();
     } else {
       opening.reset();
     }
   }
+  // Waits until both lanes are done with the pieces handed to them.
+  void settle() {
+    for (auto& lane : lanes) lane.queue->sync([] {});
+  }
+
+  struct Lane {
+    std::shared_ptr<platform::DispatchQueue> queue;
+    std::unique_ptr<SecureChannel::Lane> key;
+  };
 
   const std::shared_ptr<SecureChannel> channel;
-  const std::shared_ptr<platform::DispatchQueue> decrypter = platform::DispatchQueue::create("olvani.session.open");
+  Lane lanes[2] = {{platform::DispatchQueue::create("olvani.session.open"), nullptr},
+                   {platform::DispatchQueue::create("olvani.session.open"), nullptr}};
+  std::unique_ptr<SecureChannel::Lane> finisher;
   std::optional<SecureChannel::Opening> opening;
-  bool aside = false;
+  std::optional<SecureChannel::LaneOpening> pieces;
+  bool inPieces = false;
+  bool started = false;
+  std::size_t boxSize = 0;
+  std::size_t next = 0;
+  std::exception_ptr refusal;
+  std::mutex failureLock;
+  std::exception_ptr laneFailure;
+};
+
+// Seals a large box in pieces on two threads: the caller's, and a queue of the sealer's own.
+// Each takes every other piece, so the writer, which sends the box's final prefix as it grows,
+// finds the next piece ready about twice as soon.
+struct Peer::Sealer {
+  explicit Sealer(const SecureChannel& channel) : own(channel.sendLane()), other(channel.sendLane()) {}
+
+  // Seals every piece and the tag; `made` learns each time the final prefix of the box grows,
+  // from either thread but one call at a time. Returns only once the other thread is done with
+  // the box, whatever happened.
+  void seal(SecureChannel::LaneSealing& sealing, const std::function<void(std::size_t)>& made) {
+    const std::size_t count = sealing.pieces();
+    std::vector<std::uint8_t> done(count, 0);
+    std::size_t final = 0;
+    std::mutex lock;
+    const auto sealed = [&](std::size_t index) {
+      const std::lock_guard hold(lock);
+      done[index] = 1;
+      const std::size_t before = final;
+      while (final < count && done[final] != 0) ++final;
+      if (final > before) made(sealing.sealedThrough(final - 1));
+    };
+    // Every other piece from `first` on, on `lane`; what went wrong, if anything.
+    const auto sealFrom = [&](std::size_t first, SecureChannel::Lane& lane) {
+      try {
+        for (std::size_t index = first; index < count; index += 2) {
+          sealing.seal(index, lane);
+          sealed(index);
+        }
+      } catch (...) {
+        return std::current_exception();
+      }
+      return std::exception_ptr();
+    };
+    std::exception_ptr otherFailure;
+    queue->async([&] { otherFailure = sealFrom(1, *other); });
+    const std::exception_ptr ownFailure = sealFrom(0, *own);
+    queue->sync([] {});
+    if (ownFailure) std::rethrow_exception(ownFailure);
+    if (otherFailure) std::rethrow_exception(otherFailure);
+    sealing.finish(*own);
+  }
+
+  const std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::create("olvani.session.seal");
+  const std::unique_ptr<SecureChannel::Lane> own;
+  const std::unique_ptr<SecureChannel::Lane> other;
 };
 
 ByteView Peer::greeting() {
@@ -401,12 +512,15 @@ void Peer::sendSealed(FrameBuffer frame, ByteView head, ByteView payload,
     connection_->send(std::move(frame), std::move(onWrite), std::move(completion));
     return;
   }
-  // The writer sends each piece while the next one is sealed. `frame` keeps the buffer ours
+  // The writer sends each piece while the next ones are sealed. `frame` keeps the buffer ours
   // until the sealing is over, whatever the writer does meanwhile.
   auto growing = std::make_shared<CableConnection::GrowingFrame>(frame);
   connection_->send(growing, std::move(onWrite), std::move(completion));
   try {
-    channel_->sealInto(head, payload, box, sealPiece, [&](std::size_t sealed) { growing->made(4 + sealed); });
+    if (!sealer_) sealer_ = std::make_unique<Sealer>(*channel_);
+    SecureChannel::LaneSealing sealing(*channel_, head, payload, box, sealPiece);
+    sealer_->seal(sealing, [&](std::size_t sealed) { growing->made(4 + sealed); });
+    growing->made(4 + box.size());
   } catch (const std::exception& error) {
     growing->abandon();
     close(error.what());
@@ -441,6 +555,7 @@ void Peer::close(const std::string& reason) {
   connection_->cancel();
   channel_.reset();
   opener_.reset();
+  sealer_.reset();
   exchange_.reset();
   // The reason may be a member's text; keep a copy while callbacks run. Every callback is let
   // go before the last one runs, so nothing the owner captured outlives the session's end.

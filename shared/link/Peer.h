@@ -34,7 +34,7 @@ namespace olvani {
 // again only once every copy is dropped. Each frame is opened on the connection's reader queue
 // while its bytes arrive, and reaches the queue only once its tag has checked. Outgoing
 // messages are sealed behind their length in a buffer of the Peer's own pool; a large one is
-// sealed in pieces, each written while the next is sealed.
+// sealed in pieces on two threads, each written while the next ones are sealed.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   using Queue = std::shared_ptr<platform::DispatchQueue>;
@@ -130,10 +130,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   platform::UptimeSource clock_;
   std::unique_ptr<AutomaticKeyExchange> exchange_;
   struct Opener;
+  struct Sealer;
 
   // Shared with the opener, which uses its receiving half on the connection's reader queue.
   std::shared_ptr<SecureChannel> channel_;
   std::shared_ptr<Opener> opener_;
+  std::unique_ptr<Sealer> sealer_;
   std::shared_ptr<FrameBufferPool> sendBuffers_ = FrameBufferPool::create();
   bool established_ = false;
   bool closed_ = false;

@@ -229,6 +229,116 @@ std::span<std::uint8_t> SecureChannel::Opening::finish() {
   return ciphertext_;
 }
 
+std::unique_ptr<SecureChannel::Lane> SecureChannel::sendLane() const {
+  return std::make_unique<Lane>(*sendKey_);
+}
+
+std::unique_ptr<SecureChannel::Lane> SecureChannel::receiveLane() const {
+  return std::make_unique<Lane>(*receiveKey_);
+}
+
+SecureChannel::LaneSealing::LaneSealing(SecureChannel& channel, ByteView head, ByteView body,
+                                        std::span<std::uint8_t> box, std::size_t piece)
+    : channel_(channel), head_(head), body_(body), box_(box), piece_(piece), sequence_(channel.sendSequence_) {
+  if (box.size() != boxSize(head, body) || piece == 0 || piece % 16 != 0) throw CorvelError("Encryption failed.");
+  if (sequence_ == UINT64_MAX) throw CorvelError("Message exceeds protocol limits.");
+  const std::size_t size = box.size() - overhead;
+  hashes_.resize((size + piece - 1) / piece);
+  const Nonce nonce = nonceFor(sequence_);
+  std::copy(nonce.begin(), nonce.end(), box.begin());
+}
+
+std::size_t SecureChannel::LaneSealing::sealedThrough(std::size_t index) const noexcept {
+  return nonceSize + std::min((index + 1) * piece_, box_.size() - overhead);
+}
+
+void SecureChannel::LaneSealing::seal(std::size_t index, Lane& lane) {
+  const std::size_t size = box_.size() - overhead;
+  if (index >= hashes_.size()) throw CorvelError("Encryption failed.");
+  const std::size_t offset = index * piece_;
+  const std::size_t length = std::min(piece_, size - offset);
+  // The piece's plaintext: whatever of the head and of the body falls within it.
+  ByteView parts[2];
+  std::size_t count = 0;
+  if (offset < head_.size()) parts[count++] = head_.subspan(offset, std::min(length, head_.size() - offset));
+  const std::size_t bodyStart = std::max(offset, head_.size()) - head_.size();
+  const std::size_t bodyEnd = offset + length - std::min(offset + length, head_.size());
+  if (bodyEnd > bodyStart) parts[count++] = body_.subspan(bodyStart, bodyEnd - bodyStart);
+  try {
+    hashes_[index] =
+        lane.seal(nonceFor(sequence_), offset, std::span(parts, count), box_.subspan(nonceSize + offset, length));
+  } catch (const platform::CryptoError&) {
+    throw CorvelError("Encryption failed.");
+  }
+}
+
+void SecureChannel::LaneSealing::finish(Lane& lane) {
+  try {
+    platform::AesGcm256::Tagging tagging(lane, nonceFor(sequence_), associatedDataFor(sequence_));
+    for (const auto& hash : hashes_) tagging.add(hash);
+    tagging.finishSeal(box_.last<tagSize>());
+  } catch (const platform::CryptoError&) {
+    throw CorvelError("Encryption failed.");
+  }
+  ++channel_.sendSequence_;
+}
+
+SecureChannel::LaneOpening::LaneOpening(SecureChannel& channel, std::span<std::uint8_t> box, std::size_t piece)
+    : channel_(channel), box_(box), piece_(piece) {}
+
+SecureChannel::LaneOpening::~LaneOpening() {
+  if (!finished_) wipeOpened();
+}
+
+void SecureChannel::LaneOpening::wipeOpened() noexcept {
+  for (std::size_t index = 0; index < opened_.size(); ++index) {
+    if (opened_[index] == 0) continue;
+    const std::size_t offset = index * piece_;
+    platform::wipe(ciphertext_.data() + offset, std::min(piece_, ciphertext_.size() - offset));
+    opened_[index] = 0;
+  }
+}
+
+void SecureChannel::LaneOpening::start() {
+  if (piece_ == 0 || piece_ % 16 != 0) throw CorvelError("Decryption failed.");
+  const ByteView ciphertext = channel_.checkedCiphertext(box_);
+  ciphertext_ = box_.subspan(nonceSize, ciphertext.size());
+  const std::size_t count = (ciphertext_.size() + piece_ - 1) / piece_;
+  hashes_.resize(count);
+  opened_.assign(count, 0);
+}
+
+std::size_t SecureChannel::LaneOpening::arrivedFor(std::size_t index) const noexcept {
+  return nonceSize + std::min((index + 1) * piece_, ciphertext_.size());
+}
+
+void SecureChannel::LaneOpening::open(std::size_t index, Lane& lane) {
+  if (index >= hashes_.size()) throw CorvelError("Decryption failed.");
+  const std::size_t offset = index * piece_;
+  const auto at = ciphertext_.subspan(offset, std::min(piece_, ciphertext_.size() - offset));
+  // Counted as decrypted before it is, so a failure part way is wiped too.
+  opened_[index] = 1;
+  hashes_[index] = lane.open(nonceFor(channel_.receiveSequence_), offset, at, at);
+}
+
+std::span<std::uint8_t> SecureChannel::LaneOpening::finish(Lane& lane) {
+  try {
+    if (hashes_.empty() || std::find(opened_.begin(), opened_.end(), std::uint8_t{0}) != opened_.end()) {
+      throw CorvelError("Decryption failed.");
+    }
+    platform::AesGcm256::Tagging tagging(lane, nonceFor(channel_.receiveSequence_),
+                                         associatedDataFor(channel_.receiveSequence_));
+    for (const auto& hash : hashes_) tagging.add(hash);
+    tagging.finishOpen(box_.last<tagSize>());
+  } catch (...) {
+    wipeOpened();
+    throw;
+  }
+  finished_ = true;
+  ++channel_.receiveSequence_;
+  return ciphertext_;
+}
+
 Bytes SecureChannel::randomKey() {
   Bytes key(keySize);
   platform::randomBytes(key);

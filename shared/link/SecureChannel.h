@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/crypto/AesGcm256.h"
 #include "platform/crypto/X25519KeyPair.h"
@@ -101,6 +102,76 @@ class SecureChannel {
     bool started_ = false;
     bool finished_ = false;
     std::exception_ptr refusal_;
+  };
+
+  // A large box sealed or opened in pieces on several threads at once, with the same bytes as
+  // `sealInto` and `openInPlace`: the other end cannot tell. Each thread works with a lane of
+  // its own, of the sending or the receiving key; pieces are `piece` plaintext bytes long (a
+  // multiple of 16), the last one shorter.
+  using Lane = platform::AesGcm256::Lane;
+  std::unique_ptr<Lane> sendLane() const;
+  std::unique_ptr<Lane> receiveLane() const;
+
+  // One box sealed in pieces. Each piece is sealed once, in any order on any thread; `finish`
+  // then writes the tag and uses the sequence number. One at a time per channel.
+  class LaneSealing {
+   public:
+    // Checks the limits and the box (exactly boxSize(head, body) long) and writes the nonce.
+    // Throws CorvelError.
+    LaneSealing(SecureChannel& channel, ByteView head, ByteView body, std::span<std::uint8_t> box, std::size_t piece);
+    std::size_t pieces() const noexcept { return hashes_.size(); }
+    // How many of the box's first bytes are final once every piece up to `index` is sealed.
+    std::size_t sealedThrough(std::size_t index) const noexcept;
+    // Throws CorvelError when the library fails.
+    void seal(std::size_t index, Lane& lane);
+    // Once every piece is sealed, on the thread of `lane`. Throws CorvelError.
+    void finish(Lane& lane);
+
+   private:
+    SecureChannel& channel_;
+    ByteView head_;
+    ByteView body_;
+    std::span<std::uint8_t> box_;
+    std::size_t piece_;
+    std::uint64_t sequence_;
+    std::vector<platform::AesGcm256::PieceHash> hashes_;
+  };
+
+  // One box opened where it lies in pieces: each piece once its bytes are in, in any order on
+  // any thread; nothing counts as opened before `finish` has checked the tag. A box that does
+  // not open, or is left unfinished, is wiped as far as its pieces were decrypted. One at a time
+  // per channel; it may run on other threads than the sealing.
+  class LaneOpening {
+   public:
+    // box: where the box's bytes will land, as long as the whole box.
+    LaneOpening(SecureChannel& channel, std::span<std::uint8_t> box, std::size_t piece);
+    ~LaneOpening();
+    LaneOpening(const LaneOpening&) = delete;
+    LaneOpening& operator=(const LaneOpening&) = delete;
+
+    // Once the nonce is in: checks the size and the nonce before anything is decrypted. Throws
+    // as `open` does.
+    void start();
+    // After `start`: the pieces, and how many of the box's first bytes piece `index` needs.
+    std::size_t pieces() const noexcept { return hashes_.size(); }
+    std::size_t arrivedFor(std::size_t index) const noexcept;
+    // Decrypts piece `index` in place. Throws the cryptography layer's error.
+    void open(std::size_t index, Lane& lane);
+    // Once every piece is open and the tag is in, on the thread of `lane`: the plaintext, where
+    // the ciphertext was. Throws as `open` does, the pieces wiped.
+    std::span<std::uint8_t> finish(Lane& lane);
+
+   private:
+    void wipeOpened() noexcept;
+
+    SecureChannel& channel_;
+    std::span<std::uint8_t> box_;
+    std::span<std::uint8_t> ciphertext_;
+    std::size_t piece_;
+    std::vector<platform::AesGcm256::PieceHash> hashes_;
+    // Written by the piece's own thread, read once the caller has waited for them all.
+    std::vector<std::uint8_t> opened_;
+    bool finished_ = false;
   };
 
   // 32 fresh random bytes: a key for the datagram channels, or a pairing nonce.

@@ -701,6 +701,26 @@ TEST_F(HostPeer, RefusesPingsFromTheViewer) {
   EXPECT_EQ(events.closeReason(), verification + "Invalid heartbeat.");
 }
 
+// Large payloads are sealed in pieces on two threads: the boxes are those one core seals, in
+// order, so the other end opens them in one piece.
+TEST_F(HostPeer, FramesSealedInPiecesOpenAsWholeBoxes) {
+  pairAsViewer();
+  viewer.writeFrame(Message::hello, ViewerHello{}.data(Peer::greeting()));
+  ASSERT_TRUE(events.ready.waitFor(1));
+  const std::size_t sizes[] = {Peer::sealPiece + 1, 2 * Peer::sealPiece - 1, 5 * Peer::sealPiece + 4097};
+  std::vector<Bytes> payloads;
+  for (const std::size_t size : sizes) payloads.push_back(distinctPayload(size));
+  onQueue(queue, [&] {
+    for (const Bytes& payload : payloads) peer->send(Message::frame, payload);
+  });
+  for (const Bytes& payload : payloads) {
+    const auto frame = viewer.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->first, rawValue(Message::frame));
+    EXPECT_TRUE(frame->second == payload) << payload.size();
+  }
+}
+
 TEST_F(HostPeer, SendsNoKeyOfItsOwnToARefusedViewerKey) {
   viewer.socket.write(Bytes(32, 0));
   EXPECT_EQ(events.closeReason(), "Automatic pairing failed: Invalid automatic pairing key.");

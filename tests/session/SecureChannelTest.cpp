@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/CryptoError.h"
@@ -209,12 +210,115 @@ TEST_F(ChannelPair, SealedInPiecesGivesTheWholeBoxAndReportsEachPieceAsItIsFinal
   EXPECT_EQ(host.sendSequence(), 1u);
 }
 
+// Seals head and body in pieces of `piece` bytes, the odd ones on a second thread.
+Bytes sealInLanes(SecureChannel& channel, ByteView head, ByteView body, std::size_t piece) {
+  Bytes box(SecureChannel::boxSize(head, body));
+  SecureChannel::LaneSealing sealing(channel, head, body, box, piece);
+  const auto own = channel.sendLane();
+  const auto other = channel.sendLane();
+  std::thread second([&] {
+    for (std::size_t index = 1; index < sealing.pieces(); index += 2) sealing.seal(index, *other);
+  });
+  for (std::size_t index = 0; index < sealing.pieces(); index += 2) sealing.seal(index, *own);
+  second.join();
+  sealing.finish(*own);
+  return box;
+}
+
+// Opens box in place in pieces of `piece` bytes, the odd ones on a second thread, the pieces in
+// reverse order on each.
+std::span<std::uint8_t> openInLanes(SecureChannel& channel, std::span<std::uint8_t> box, std::size_t piece) {
+  SecureChannel::LaneOpening opening(channel, box, piece);
+  opening.start();
+  const auto own = channel.receiveLane();
+  const auto other = channel.receiveLane();
+  const std::size_t count = opening.pieces();
+  std::thread second([&] {
+    for (std::size_t index = count; index-- > 0;) {
+      if (index % 2 == 1) opening.open(index, *other);
+    }
+  });
+  for (std::size_t index = count; index-- > 0;) {
+    if (index % 2 == 0) opening.open(index, *own);
+  }
+  second.join();
+  return opening.finish(*own);
+}
+
+TEST_F(ChannelPair, BoxesSealedAndOpenedInLanesAreTheBoxesOfOneCore) {
+  SecureChannel oneCoreHost(key, challenge, true);
+  SecureChannel oneCoreViewer(key, challenge, false);
+  constexpr std::size_t piece = 4096;
+  // Plaintext sizes (the head's byte included) around the pieces' and the blocks' edges.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, piece - 1, piece,
+                                 piece + 1, 3 * piece + 5, std::size_t{7'700'001}}) {
+    SCOPED_TRACE(size);
+    const std::size_t piecesOf = size > 1'000'000 ? std::size_t{256} << 10 : piece;
+    Bytes body(size - 1);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    const Bytes head{9};
+    Bytes joined = oneCoreHost.seal(head, body);
+    Bytes inLanes = sealInLanes(host, head, body, piecesOf);
+    EXPECT_TRUE(inLanes == joined);
+
+    // Each opens the other's way.
+    const auto fromLanes = oneCoreViewer.openInPlace(inLanes);
+    const auto fromOneCore = openInLanes(viewer, joined, piecesOf);
+    ASSERT_EQ(fromLanes.size(), size);
+    EXPECT_EQ(fromLanes[0], 9);
+    EXPECT_TRUE(std::equal(fromLanes.begin() + 1, fromLanes.end(), body.begin(), body.end()));
+    EXPECT_TRUE(std::equal(fromOneCore.begin(), fromOneCore.end(), fromLanes.begin(), fromLanes.end()));
+  }
+  EXPECT_EQ(host.sendSequence(), 9u);
+  EXPECT_EQ(viewer.receiveSequence(), 9u);
+}
+
+TEST_F(ChannelPair, ABoxOpenedInLanesThatFailsItsTagIsWipedWhereverTheFlippedBitIs) {
+  constexpr std::size_t piece = 1024;
+  const Bytes secret(5 * piece + 300, 0x5c);
+  const auto holdsSecret = [&](const Bytes& box) {
+    return std::search(box.begin(), box.end(), secret.begin(), secret.begin() + 16) != box.end();
+  };
+  // The nonce is checked first; bits in the first, a middle and the last piece, and in the tag.
+  const std::size_t start = SecureChannel::nonceSize;
+  for (const std::size_t at : {start, start + 2 * piece + 40, start + 5 * piece + 299, start + secret.size() + 15}) {
+    SCOPED_TRACE(at);
+    SecureChannel sender(key, challenge, true);
+    Bytes box = sender.seal(secret);
+    box[at] ^= 0x04;
+    EXPECT_EQ(thrownText([&] { openInLanes(viewer, box, piece); }), "The message failed authentication.");
+    EXPECT_FALSE(holdsSecret(box)) << "unauthenticated plaintext stayed in the buffer";
+    EXPECT_EQ(viewer.receiveSequence(), 0u);
+  }
+
+  // A box left unfinished, as when the stream ends within it, is wiped as far as it was opened.
+  Bytes box = host.seal(secret);
+  {
+    SecureChannel::LaneOpening opening(viewer, box, piece);
+    opening.start();
+    const auto lane = viewer.receiveLane();
+    opening.open(3, *lane);
+    opening.open(1, *lane);
+    EXPECT_TRUE(holdsSecret(box));
+  }
+  EXPECT_FALSE(holdsSecret(box));
+  EXPECT_EQ(viewer.receiveSequence(), 0u);
+
+  // A box with an unexpected nonce is refused before any decryption.
+  Bytes skipped = host.seal(secret);
+  SecureChannel::LaneOpening opening(viewer, skipped, piece);
+  EXPECT_EQ(thrownText([&] { opening.start(); }), "Rejected replayed or out-of-order message.");
+}
+
 TEST_F(ChannelPair, SealingIntoABufferChecksTheLimitsAndTheBufferFirst) {
   EXPECT_EQ(thrownText([&] { SecureChannel::boxSize(Bytes{1}, Bytes(SecureChannel::maximumPlaintext, 0)); }),
             "Message exceeds protocol limits.");
   EXPECT_EQ(SecureChannel::boxSize(Bytes{1}, Bytes(SecureChannel::maximumPlaintext - 1, 0)), SecureChannel::maximumBox);
   Bytes wrong(SecureChannel::boxSize(Bytes{1}, Bytes{2}) + 1);
   EXPECT_EQ(thrownText([&] { host.sealInto(Bytes{1}, Bytes{2}, wrong); }), "Encryption failed.");
+  EXPECT_EQ(thrownText([&] { SecureChannel::LaneSealing(host, Bytes{1}, Bytes{2}, wrong, 16); }), "Encryption failed.");
+  Bytes right(SecureChannel::boxSize(Bytes{1}, Bytes{2}));
+  EXPECT_EQ(thrownText([&] { SecureChannel::LaneSealing(host, Bytes{1}, Bytes{2}, right, 24); }), "Encryption failed.");
   EXPECT_EQ(host.sendSequence(), 0u);
 }
 
