@@ -86,36 +86,6 @@ void SecureChannel::sealInto(ByteView head, ByteView body, std::span<std::uint8_
   sealPartsInto(parts, box);
 }
 
-void SecureChannel::sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box, std::size_t piece,
-                             const std::function<void(std::size_t)>& sealed) {
-  if (box.size() != boxSize(head, body) || piece == 0) throw CorvelError("Encryption failed.");
-  if (sendSequence_ == UINT64_MAX) throw CorvelError("Message exceeds protocol limits.");
-  const Nonce nonce = nonceFor(sendSequence_);
-  const auto aad = associatedDataFor(sendSequence_);
-  std::copy(nonce.begin(), nonce.end(), box.begin());
-  try {
-    sendKey_->beginSeal(nonce, aad);
-    std::size_t made = nonceSize;
-    // The small head is not reported on its own: it goes out with the body's first piece.
-    const ByteView parts[] = {head, body};
-    for (std::size_t index = 0; index < std::size(parts); ++index) {
-      const ByteView part = parts[index];
-      for (std::size_t done = 0; done < part.size();) {
-        const std::size_t step = std::min(piece, part.size() - done);
-        sendKey_->update(part.subspan(done, step), box.subspan(made, step));
-        made += step;
-        done += step;
-        if (index > 0) sealed(made);
-      }
-    }
-    sendKey_->finishSeal(box.last<tagSize>());
-  } catch (const platform::CryptoError&) {
-    throw CorvelError("Encryption failed.");
-  }
-  ++sendSequence_;
-  sealed(box.size());
-}
-
 Bytes SecureChannel::sealParts(std::span<const ByteView> parts, std::size_t size) {
   if (sendSequence_ == UINT64_MAX || size > maximumPlaintext) throw CorvelError("Message exceeds protocol limits.");
   Bytes box(nonceSize + size + tagSize);

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -53,11 +52,6 @@ class SecureChannel {
   static std::size_t boxSize(ByteView head, ByteView body);
   // Seals head followed by body into box, which must be exactly boxSize(head, body) long.
   void sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box);
-  // The same, a piece of at most `piece` plaintext bytes at a time: after each piece `sealed`
-  // learns how many of the box's first bytes are final (all of them at the end, tag included),
-  // so they can be sent while the rest is sealed. A failure throws, with part of the box made.
-  void sealInto(ByteView head, ByteView body, std::span<std::uint8_t> box, std::size_t piece,
-                const std::function<void(std::size_t)>& sealed);
 
   // The plaintext of the next expected box. Throws CorvelError for a bad size or an unexpected
   // sequence number, and the cryptography layer's error when the box does not authenticate.

@@ -192,24 +192,6 @@ TEST_F(ChannelPair, ABoxWhoseTagFailsAfterPartOfItWasDecryptedIsWipedAndUsesNoSe
   EXPECT_EQ(thrownText([&] { opening.finish(); }), "Rejected replayed or out-of-order message.");
 }
 
-TEST_F(ChannelPair, SealedInPiecesGivesTheWholeBoxAndReportsEachPieceAsItIsFinal) {
-  Bytes body(1000);
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
-  SecureChannel otherHost(key, challenge, true);
-  const Bytes joined = otherHost.seal(Bytes{7}, body);
-  Bytes box(joined.size());
-  std::vector<std::size_t> reported;
-  host.sealInto(Bytes{7}, body, box, 300, [&](std::size_t sealed) {
-    reported.push_back(sealed);
-    // What is reported final already holds the box's own bytes.
-    EXPECT_TRUE(std::equal(box.begin(), box.begin() + static_cast<std::ptrdiff_t>(sealed), joined.begin()));
-  });
-  EXPECT_EQ(box, joined);
-  const std::size_t start = SecureChannel::nonceSize + 1;
-  EXPECT_EQ(reported, (std::vector<std::size_t>{start + 300, start + 600, start + 900, start + 1000, box.size()}));
-  EXPECT_EQ(host.sendSequence(), 1u);
-}
-
 // Seals head and body in pieces of `piece` bytes, the odd ones on a second thread.
 Bytes sealInLanes(SecureChannel& channel, ByteView head, ByteView body, std::size_t piece) {
   Bytes box(SecureChannel::boxSize(head, body));
