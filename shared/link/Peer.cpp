@@ -1,6 +1,7 @@
 #include "shared/link/Peer.h"
 
 #include <array>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,32 @@ std::string versionMismatch() {
 double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
   return later > earlier ? static_cast<double>(later - earlier) / 1e9 : 0.0;
 }
+
+// Jobs handed to other queues and not done yet, for the thread that has to wait for them all:
+// when they are through already, the wait costs nothing, where a round trip through each queue
+// would wake it and then the waiter again.
+class PendingJobs {
+ public:
+  void add() {
+    const std::lock_guard hold(lock_);
+    ++pending_;
+  }
+  // The last thing a job does with whatever the waiter owns: the waiter may go on, and drop it,
+  // as soon as the count reaches zero.
+  void done() {
+    const std::lock_guard hold(lock_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+  void wait() {
+    std::unique_lock hold(lock_);
+    idle_.wait(hold, [this] { return pending_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+};
 
 }  // namespace
 
@@ -69,6 +96,7 @@ struct Peer::Opener : CableConnection::FrameFilter {
       // The reader writes only past `count` from now on: each piece handed on is its lane's.
       for (; next < pieces->pieces() && pieces->arrivedFor(next) <= count; ++next) {
         Lane& lane = lanes[next % std::size(lanes)];
+        handedOut.add();
         lane.queue->async([this, &lane, index = next] {
           try {
             pieces->open(index, *lane.key);
@@ -76,6 +104,7 @@ struct Peer::Opener : CableConnection::FrameFilter {
             const std::lock_guard hold(failureLock);
             if (!laneFailure) laneFailure = std::current_exception();
           }
+          handedOut.done();
         });
       }
     } catch (...) {
@@ -116,9 +145,7 @@ struct Peer::Opener : CableConnection::FrameFilter {
     }
   }
   // Waits until both lanes are done with the pieces handed to them.
-  void settle() {
-    for (auto& lane : lanes) lane.queue->sync([] {});
-  }
+  void settle() { handedOut.wait(); }
 
   struct Lane {
     std::shared_ptr<platform::DispatchQueue> queue;
@@ -136,6 +163,7 @@ struct Peer::Opener : CableConnection::FrameFilter {
   std::size_t boxSize = 0;
   std::size_t next = 0;
   std::exception_ptr refusal;
+  PendingJobs handedOut;
   std::mutex failureLock;
   std::exception_ptr laneFailure;
 };
@@ -174,9 +202,14 @@ struct Peer::Sealer {
       return std::exception_ptr();
     };
     std::exception_ptr otherFailure;
-    queue->async([&] { otherFailure = sealFrom(1, *other); });
+    PendingJobs otherLane;
+    otherLane.add();
+    queue->async([&] {
+      otherFailure = sealFrom(1, *other);
+      otherLane.done();
+    });
     const std::exception_ptr ownFailure = sealFrom(0, *own);
-    queue->sync([] {});
+    otherLane.wait();
     if (ownFailure) std::rethrow_exception(ownFailure);
     if (otherFailure) std::rethrow_exception(otherFailure);
     sealing.finish(*own);
