@@ -56,12 +56,10 @@ class PendingJobs {
 }  // namespace
 
 // Opens each frame's box while it arrives. A large box is opened in pieces, each as soon as
-// its bytes are in, in turn on three queues of the opener's own, so the reader copies the next
-// piece out of the socket while other cores decrypt the ones before, and the tag is checked on
-// the reader queue once they are done. Three, because one core opens at about half the speed
-// the reader copies: with two the openings fall behind over a frame and its last bytes wait for
-// the backlog, with three they wait for about one piece. A small box is opened on the reader
-// queue, where a hop would cost more than it saves.
+// its bytes are in, alternately on two queues of the opener's own, so the reader copies the next
+// piece out of the socket while two cores decrypt the ones before and a frame costs the slowest
+// of the three rather than their sum; the tag is checked on the reader queue once both are
+// done. A small one is opened on the reader queue, where a hop would cost more than it saves.
 // One frame at a time, as the Peer reads one at a time; every call comes from the reader queue,
 // and `finish` and `abandon` return only once the opening queues are done with the box.
 struct Peer::Opener : CableConnection::FrameFilter {
@@ -146,7 +144,7 @@ struct Peer::Opener : CableConnection::FrameFilter {
       opening.reset();
     }
   }
-  // Waits until the lanes are done with the pieces handed to them.
+  // Waits until both lanes are done with the pieces handed to them.
   void settle() { handedOut.wait(); }
 
   struct Lane {
@@ -155,8 +153,7 @@ struct Peer::Opener : CableConnection::FrameFilter {
   };
 
   const std::shared_ptr<SecureChannel> channel;
-  Lane lanes[3] = {{platform::DispatchQueue::create("olvani.session.open"), nullptr},
-                   {platform::DispatchQueue::create("olvani.session.open"), nullptr},
+  Lane lanes[2] = {{platform::DispatchQueue::create("olvani.session.open"), nullptr},
                    {platform::DispatchQueue::create("olvani.session.open"), nullptr}};
   std::unique_ptr<SecureChannel::Lane> finisher;
   std::optional<SecureChannel::Opening> opening;
