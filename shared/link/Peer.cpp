@@ -1,6 +1,7 @@
 #include "shared/link/Peer.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -91,19 +92,18 @@ struct Peer::Opener : CableConnection::FrameFilter {
         // is still read to its end, so the session ends as it would have after the whole frame.
         if (count < SecureChannel::nonceSize) return;
         pieces->start();
+        // Kept from frame to frame, grown when a frame has more pieces than any before.
+        if (claimed.size() < pieces->pieces()) claimed = std::vector<std::atomic<bool>>(pieces->pieces());
+        for (std::size_t index = 0; index < pieces->pieces(); ++index) claimed[index].store(false);
         started = true;
       }
-      // The reader writes only past `count` from now on: each piece handed on is its lane's.
+      // The reader writes only past `count` from now on: each piece handed on is its lane's,
+      // or the reader's if it claims it first at the end of the frame.
       for (; next < pieces->pieces() && pieces->arrivedFor(next) <= count; ++next) {
         Lane& lane = lanes[next % std::size(lanes)];
         handedOut.add();
         lane.queue->async([this, &lane, index = next] {
-          try {
-            pieces->open(index, *lane.key);
-          } catch (...) {
-            const std::lock_guard hold(failureLock);
-            if (!laneFailure) laneFailure = std::current_exception();
-          }
+          if (!claimed[index].exchange(true)) openPiece(index, *lane.key);
           handedOut.done();
         });
       }
@@ -124,6 +124,14 @@ struct Peer::Opener : CableConnection::FrameFilter {
       return;
     }
     arrived(boxSize);
+    // One core opens at about half the speed the reader copies, so the lanes end a frame behind
+    // it: rather than wait for their backlog, the reader opens the pieces they have not begun,
+    // from the last, and then waits only for the ones under way.
+    if (started && !refusal) {
+      for (std::size_t index = pieces->pieces(); index-- > 0;) {
+        if (!claimed[index].exchange(true)) openPiece(index, *finisher);
+      }
+    }
     settle();
     std::exception_ptr failure = refusal ? refusal : laneFailure;
     if (!failure) {
@@ -138,6 +146,10 @@ struct Peer::Opener : CableConnection::FrameFilter {
   }
   void abandon() noexcept override {
     if (inPieces) {
+      // Pieces not begun need not be opened only to be wiped.
+      if (started) {
+        for (std::size_t index = 0; index < pieces->pieces(); ++index) claimed[index].store(true);
+      }
       settle();
       pieces.reset();
     } else {
@@ -146,6 +158,14 @@ struct Peer::Opener : CableConnection::FrameFilter {
   }
   // Waits until both lanes are done with the pieces handed to them.
   void settle() { handedOut.wait(); }
+  void openPiece(std::size_t index, SecureChannel::Lane& key) {
+    try {
+      pieces->open(index, key);
+    } catch (...) {
+      const std::lock_guard hold(failureLock);
+      if (!laneFailure) laneFailure = std::current_exception();
+    }
+  }
 
   struct Lane {
     std::shared_ptr<platform::DispatchQueue> queue;
@@ -164,6 +184,8 @@ struct Peer::Opener : CableConnection::FrameFilter {
   std::size_t next = 0;
   std::exception_ptr refusal;
   PendingJobs handedOut;
+  // Whether piece i was taken, by its lane or by the reader at the frame's end.
+  std::vector<std::atomic<bool>> claimed;
   std::mutex failureLock;
   std::exception_ptr laneFailure;
 };
