@@ -49,6 +49,16 @@ void counterBlock(AesGcm256::Nonce nonce, std::uint32_t index, std::uint8_t (&bl
   block[15] = static_cast<std::uint8_t>(counter);
 }
 
+// Ends a message sealed through ctx and writes its tag.
+void finishSealing(EVP_CIPHER_CTX* ctx, AesGcm256::Tag tag) {
+  std::uint8_t tail[16];
+  int written = 0;
+  if (EVP_EncryptFinal_ex(ctx, tail, &written) != 1 || written != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(AesGcm256::tagSize), tag.data()) != 1) {
+    throw CryptoError("Encryption failed.");
+  }
+}
+
 }  // namespace
 
 AesGcm256::AesGcm256(std::span<const std::uint8_t> key) {
@@ -107,12 +117,7 @@ void AesGcm256::update(std::span<const std::uint8_t> in, std::span<std::uint8_t>
 }
 
 void AesGcm256::finishSeal(Tag tag) {
-  std::uint8_t tail[16];
-  int written = 0;
-  if (EVP_EncryptFinal_ex(ctx_, tail, &written) != 1 || written != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1) {
-    throw CryptoError("Encryption failed.");
-  }
+  finishSealing(ctx_, tag);
 }
 
 void AesGcm256::finishOpen(std::span<const std::uint8_t, tagSize> tag) {
@@ -288,13 +293,8 @@ void AesGcm256::Lane::hashStream(std::span<const std::uint8_t> ciphertext) {
 }
 
 AesGcm256::PieceHash AesGcm256::Lane::finishPiece(std::size_t length) {
-  std::uint8_t tail[16];
   std::uint8_t tag[tagSize];
-  int written = 0;
-  if (EVP_EncryptFinal_ex(hasher_, tail, &written) != 1 || written != 0 ||
-      EVP_CIPHER_CTX_ctrl(hasher_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag) != 1) {
-    throw CryptoError("Encryption failed.");
-  }
+  finishSealing(hasher_, tag);
   // tag = E_K(J0') ^ G * H ^ L * H, with L the bit length of the piece then 64 zero bits.
   const Element lengthTimesKey = multiply(Element{static_cast<std::uint64_t>(length) * 8, 0}, hashKey_);
   return PieceHash{loadBE64(tag) ^ hasherMask_.high ^ lengthTimesKey.high,
