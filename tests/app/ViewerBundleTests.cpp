@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,11 @@ TEST_P(ViewerQuitTest, AQuitInTheFirstSecondsEndsTheViewerCleanly) {
   const std::string output = child_.output();
   for (const char* report : {"Sanitizer", "runtime error", "double free", "core dumped"}) {
     EXPECT_EQ(output.find(report), std::string::npos) << output;
+  }
+  // The Viewer keeps its promise to end even when its event loop is stuck, but a stuck loop is a
+  // fault worth seeing.
+  if (output.find("of the termination signal; ending it now") != std::string::npos) {
+    std::cout << "The Viewer's event loop did not end it:\n" << output;
   }
 }
 

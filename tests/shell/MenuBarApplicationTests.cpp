@@ -14,7 +14,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -476,6 +478,34 @@ TEST_F(ShellTest, TerminationSignalsTakeTheSameQuit) {
   EXPECT_EQ(calls_.stops.size(), 1u);
   calls_.stops.front()();
   EXPECT_EQ(calls_.terminations, std::vector<bool>{false});
+}
+
+TEST_F(ShellTest, ALastResortEndsWhatAStuckEventLoopCannot) {
+  std::vector<int> received;
+  std::promise<int> lastResort;
+  auto called = lastResort.get_future();
+  {
+    TerminationSignals catcher([&](int signal) { received.push_back(signal); }, std::chrono::milliseconds(200),
+                               [&](int signal) { lastResort.set_value(signal); });
+    ::raise(SIGHUP);
+    // The event loop does not turn meanwhile, as when a call on the main thread never returns.
+    ASSERT_EQ(called.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(called.get(), SIGHUP);
+    EXPECT_TRUE(received.empty());
+    // Once the loop turns again, the signal still reaches it.
+    ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
+  }
+  // Gone before its patience is out, the object takes its reading thread with it at once, and
+  // the last resort never comes.
+  std::atomic<int> lastResorts = 0;
+  {
+    TerminationSignals catcher([&](int signal) { received.push_back(signal); }, std::chrono::hours(1),
+                               [&](int) { ++lastResorts; });
+    ::raise(SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+  }
+  EXPECT_EQ(received, (std::vector<int>{SIGHUP, SIGTERM}));
+  EXPECT_EQ(lastResorts, 0);
 }
 
 TEST_F(ShellTest, ShortcutsWorkInEveryWindowOfTheApplication) {

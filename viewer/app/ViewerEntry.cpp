@@ -4,10 +4,13 @@
 #include "viewer/app/ViewerEntry.h"
 // clang-format on
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLocalSocket>
 #include <QPointer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,10 @@ namespace olvani {
 namespace {
 
 constexpr std::chrono::seconds busyCopyPatience{20};
+// A quit ends the event loop within the shell's patience (5 s) even when the service never
+// stops; past this, the loop itself is stuck (a call that never returns on the main thread), and
+// the process ends without it. Another start asking this one to quit waits as long.
+constexpr std::chrono::seconds signalPatience{10};
 
 // Whether a running copy holds the identifier's socket (it accepts connections even while its
 // event loop is busy).
@@ -91,19 +98,30 @@ int ViewerEntry::main(int argc, char** argv) {
   // being made is not lost: it is taken up by the shell's quit once the shell exists.
   QPointer<MenuBarApplication> quitter;
   bool quitAsked = false;
-  TerminationSignals terminationSignals([&quitter, &quitAsked](int) {
-    if (quitter) {
-      quitter->quit();
-    } else {
-      quitAsked = true;
-    }
-  });
-
   const std::string identifier =
       platform::AppBundle::main().infoString("CFBundleIdentifier").value_or(LoginLaunch::localIdentifier);
+  // Set once this copy listens on the socket, so only the owner removes it.
+  std::atomic<bool> ownsSocket{false};
+  TerminationSignals terminationSignals(
+      [&quitter, &quitAsked](int) {
+        if (quitter) {
+          quitter->quit();
+        } else {
+          quitAsked = true;
+        }
+      },
+      signalPatience,
+      [&ownsSocket, socket = InstanceChannel::socketPath(identifier).toStdString()](int) {
+        std::fprintf(stderr, "%s did not end within %lld seconds of the termination signal; ending it now.\n",
+                     ProductIdentity::name.c_str(), static_cast<long long>(signalPatience.count()));
+        if (ownsSocket && !socket.empty()) ::unlink(socket.c_str());
+        end(0);
+      });
+
   MenuBarApplication::System system = MenuBarApplication::System::live();
   InstanceChannel instances(identifier);
   if (auto status = startElsewhere(system, ProductIdentity::name, identifier, instances)) end(*status);
+  ownsSocket = instances.isListening();
 
   // Setup milestones go to a web service only when one is named for this run.
   if (const char* service = std::getenv("OLVANI_SERVICE_URL"); service && *service) SetupMilestone::setApi(service);
