@@ -492,15 +492,22 @@ TEST(CableListener, OneEventAcceptsEightAndTheNextTheNinth) {
   listener->cancel();
 }
 
-// Lowers the process's descriptor limit and fills it, so that accept fails with EMFILE.
+// Lowers the process's descriptor limit and fills it but for `spare` descriptors, so that accept
+// fails with EMFILE once those are taken. A descriptor that another thread closes afterwards
+// would let an accept through: each test that uses it is a suite of its own, so that no earlier
+// test of the same process still closes descriptors on its queues.
 class DescriptorsExhausted {
  public:
-  DescriptorsExhausted() {
+  explicit DescriptorsExhausted(std::size_t spare = 0) {
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(testing::openDescriptors() + 32);
     setrlimit(RLIMIT_NOFILE, &lowered);
     for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers_.push_back(fd);
+    for (; spare > 0 && !fillers_.empty(); --spare) {
+      close(fillers_.back());
+      fillers_.pop_back();
+    }
   }
   ~DescriptorsExhausted() { release(); }
   void release() {
@@ -514,40 +521,86 @@ class DescriptorsExhausted {
   std::vector<int> fillers_;
 };
 
-TEST(CableListener, AcceptWithoutDescriptorsPausesAndReportsOncePerRun) {
-  auto queue = DispatchQueue::create("test.link.listener");
-  auto listener = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
-  Inbox<std::string> failures;
-  Inbox<std::shared_ptr<CableConnection>> accepted;
-  onQueue(queue, [&] {
-    listener->setStateUpdateHandler([&](CableState s) {
-      if (!s.isReady()) failures.push(s.error()->message());
+// A started listener on loopback that collects what it accepts and the failures it reports,
+// and raw client sockets to connect to it.
+class ListenerShortOfDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    onQueue(queue_, [&] {
+      listener_->setStateUpdateHandler([&](CableState s) {
+        if (!s.isReady()) failures_.push(s.error()->message());
+      });
+      listener_->setNewConnectionHandler([&](std::shared_ptr<CableConnection> c) { accepted_.push(std::move(c)); });
+      listener_->start(queue_);
     });
-    listener->setNewConnectionHandler([&](std::shared_ptr<CableConnection> c) { accepted.push(std::move(c)); });
-    listener->start(queue);
-  });
-  int raw = wq_socket_bound("lo", "127.0.0.1", 0, 0);
+  }
+
+  void TearDown() override {
+    onQueue(queue_, [&] {
+      for (auto& c : accepted_.values()) c->cancel();
+    });
+    for (int raw : raws_) close(raw);
+    listener_->cancel();
+  }
+
+  // Opens a client socket now, to connect later: once descriptors run short, it cannot be made.
+  int client() {
+    raws_.push_back(wq_socket_bound("lo", "127.0.0.1", 0, 0));
+    return raws_.back();
+  }
+
+  int connect(int raw) { return wq_socket_connect(raw, "127.0.0.1", listener_->localPort()); }
+
+  std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("test.link.listener");
+  std::shared_ptr<CableListener> listener_ = CableListener::create(WiredAddress("lo", "127.0.0.1"), 0);
+  Inbox<std::string> failures_;
+  Inbox<std::shared_ptr<CableConnection>> accepted_;
+  std::vector<int> raws_;
+};
+
+using CableListenerWithoutDescriptors = ListenerShortOfDescriptors;
+using CableListenerWithTheLastDescriptor = ListenerShortOfDescriptors;
+
+TEST_F(CableListenerWithoutDescriptors, AcceptPausesAndReportsOncePerRun) {
+  const int raw = client();
   ASSERT_GE(raw, 0);
   // The undefined-behaviour checker proves an object's type through a pipe the first time it
   // meets the type, which it cannot do without descriptors: it meets the failure's types here.
   const CableState primer = CableState::failed(socketError(-EMFILE, "Accept on lo"));
   const std::string expected = primer.error()->message();
   DescriptorsExhausted exhausted;
-  ASSERT_EQ(wq_socket_connect(raw, "127.0.0.1", listener->localPort()), 0);
-  ASSERT_TRUE(failures.waitFor(1));
+  ASSERT_EQ(connect(raw), 0);
+  ASSERT_TRUE(failures_.waitFor(1));
   // Without the pause the event fires again at once and every retry is reported: give such a
   // loop a moment to show itself, then let the connection through.
-  failures.waitFor(2, std::chrono::milliseconds(300));
+  failures_.waitFor(2, std::chrono::milliseconds(300));
   exhausted.release();
-  ASSERT_TRUE(accepted.waitFor(1, std::chrono::seconds(10)));
-  EXPECT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures.values()[0], expected);
+  ASSERT_TRUE(accepted_.waitFor(1, std::chrono::seconds(10)));
+  EXPECT_EQ(failures_.size(), 1u);
+  EXPECT_EQ(failures_.values()[0], expected);
   EXPECT_EQ(expected, "Accept on lo: Too many open files (24).");
-  onQueue(queue, [&] {
-    for (auto& c : accepted.values()) c->cancel();
-  });
-  close(raw);
-  listener->cancel();
+}
+
+TEST_F(CableListenerWithTheLastDescriptor, KeepsTheConnectionItAccepts) {
+  const int first = client();
+  const int second = client();
+  // The first connection goes through with descriptors to spare, so that the undefined-behaviour
+  // checker meets an accepted connection's types, and the failure's, while it still has a pipe
+  // to prove them with.
+  ASSERT_EQ(connect(first), 0);
+  ASSERT_TRUE(accepted_.waitFor(1));
+  const CableState primer = CableState::failed(socketError(-EMFILE, "Accept on lo"));
+  {
+    DescriptorsExhausted exhausted(1);
+    ASSERT_EQ(connect(second), 0);
+    // Once accept took the last descriptor, nothing may need one more.
+    ASSERT_TRUE(accepted_.waitFor(2));
+  }
+  // The next accept of the same event finds no descriptor left, even with nothing waiting, and
+  // may report that; no other failure is allowed.
+  for (const std::string& failure : failures_.values()) {
+    EXPECT_EQ(failure, primer.error()->message());
+  }
 }
 
 TEST(CableListener, OwnerMayForgetItInsideEitherCallback) {

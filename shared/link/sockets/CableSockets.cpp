@@ -69,9 +69,7 @@ int setInt(int fd, int level, int option, int value) {
 // Binds the socket to the interface for sending and receiving. An accepted socket inherits the
 // listener's binding; rebinding it to the same index would need extra privilege, so an equal
 // binding is left alone.
-int socket_bind_interface(int fd, const char* interface) {
-  unsigned index = interfaceIndex(interface);
-  if (index == 0) return -ENXIO;
+int socket_bind_index(int fd, unsigned index) {
   int current = 0;
   socklen_t size = sizeof current;
   if (getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &current, &size) == 0 && current == static_cast<int>(index)) {
@@ -87,8 +85,8 @@ int setTimeout(int fd, int option, int seconds) {
 
 // Every TCP socket, opened or accepted: one interface, no delay, bounded blocking. Writes pass
 // MSG_NOSIGNAL instead of a per-socket no-SIGPIPE option; close-on-exec comes with creation.
-int socket_options(int fd, const char* interface) {
-  if (int r = socket_bind_interface(fd, interface); r < 0) return r;
+int socket_options(int fd, unsigned index) {
+  if (int r = socket_bind_index(fd, index); r < 0) return r;
   if (int r = setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1); r < 0) return r;
   if (int r = setTimeout(fd, SO_RCVTIMEO, wq_receive_timeout_s); r < 0) return r;
   return setTimeout(fd, SO_SNDTIMEO, wq_send_timeout_s);
@@ -187,7 +185,7 @@ int wq_socket_bound(const char* interface, const char* address, std::uint16_t po
   if (int r = socket_address(address, port, index, local, length); r < 0) return r;
   int fd = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return negErrno();
-  if (int r = socket_options(fd, interface); r < 0) return closeWith(fd, r);
+  if (int r = socket_options(fd, index); r < 0) return closeWith(fd, r);
   if (local.ss_family == AF_INET6) {
     if (int r = setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1); r < 0) return closeWith(fd, r);
   }
@@ -222,16 +220,20 @@ int wq_socket_bound_index(int fd) {
   return index;
 }
 
-int wq_socket_accept(int fd, const char* interface, const char* address) {
-  int connected = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connected < 0) return negErrno();
-  if (int r = socket_options(connected, interface); r < 0) return closeWith(connected, r);
-  if (int r = socket_nonblocking(connected, false); r < 0) return closeWith(connected, r);
+int wq_socket_accept(int fd, const char* address) {
+  // Nothing after accept4 may open a descriptor: in a process short of them the connection takes
+  // the last one, and a lookup of the interface by name (a socket of its own) would then fail and
+  // drop a connection that was taken. The listener's own binding names the interface.
+  const int index = wq_socket_bound_index(fd);
+  if (index < 0) return index;
+  if (index == 0) return -ENXIO;
   sockaddr_storage expected;
   socklen_t length = 0;
-  if (int r = socket_address(address, 0, interfaceIndex(interface), expected, length); r < 0) {
-    return closeWith(connected, r);
-  }
+  if (int r = socket_address(address, 0, static_cast<unsigned>(index), expected, length); r < 0) return r;
+  int connected = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connected < 0) return negErrno();
+  if (int r = socket_options(connected, static_cast<unsigned>(index)); r < 0) return closeWith(connected, r);
+  if (int r = socket_nonblocking(connected, false); r < 0) return closeWith(connected, r);
   sockaddr_storage actual{};
   socklen_t actualLength = sizeof actual;
   if (getsockname(connected, reinterpret_cast<sockaddr*>(&actual), &actualLength) != 0) {
@@ -292,7 +294,7 @@ int wq_discovery_bound(const char* interface, const char* address, std::uint16_t
   if (socket_address(address, port, index, local, length) < 0 || join < 0 || join > 1) return -EINVAL;
   int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return negErrno();
-  if (int r = socket_bind_interface(fd, interface); r < 0) return closeWith(fd, r);
+  if (int r = socket_bind_index(fd, index); r < 0) return closeWith(fd, r);
   if (local.ss_family == AF_INET6) {
     for (auto [option, value] :
          {std::pair{IPV6_V6ONLY, 1}, std::pair{IPV6_RECVPKTINFO, 1}, std::pair{IPV6_UNICAST_HOPS, 1},
@@ -440,7 +442,7 @@ int socket_self_test(const char* address) {
   int port = wq_socket_local_port(d.listener);
   if (port < 0) return port;
   if (int r = wq_socket_connect(d.client, address, static_cast<std::uint16_t>(port)); r < 0) return r;
-  d.server = wq_socket_accept(d.listener, loopback, address);
+  d.server = wq_socket_accept(d.listener, address);
   if (d.server < 0) return d.server;
 
   char peer[wq_address_text_size];
