@@ -262,7 +262,9 @@ TEST(AudioChannel, ConstructionFailuresNameTheirCauseAndLeaveNoDescriptor) {
       << testing::openDescriptors() << " descriptors, " << before << " before";
 }
 
-TEST(AudioChannel, ReleasingAReceiverWithoutStopLeavesNoThreadBehind) {
+// A suite of its own, so a process of its own: a queue thread that an earlier test released can
+// still be ending, and would move the count under this test.
+TEST(AudioReceiverThreads, ReleasingAReceiverWithoutStopLeavesNoThreadBehind) {
   const std::size_t before = platform::DispatchQueue::liveThreads();
   {
     auto receiver = AudioReceiver::create(WiredAddress("lo", "127.0.0.1"), "127.0.0.1", key(), {});

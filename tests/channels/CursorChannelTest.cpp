@@ -226,7 +226,9 @@ TEST(CursorChannel, ConstructionFailuresNameTheirCause) {
   expectThrow([&] { CursorSender::create(good, "127.0.0.1", 9, Bytes(33, 1)); }, "Invalid cursor key.");
 }
 
-TEST(CursorChannel, ReleasingAReceiverWithoutStopLeavesNoThreadBehind) {
+// A suite of its own, so a process of its own: a queue thread that an earlier test released can
+// still be ending, and would move the count under this test.
+TEST(CursorReceiverThreads, ReleasingAReceiverWithoutStopLeavesNoThreadBehind) {
   const std::size_t before = platform::DispatchQueue::liveThreads();
   {
     auto receiver = CursorReceiver::create(WiredAddress("lo", "127.0.0.1"), "127.0.0.1", key(), {});

@@ -261,7 +261,8 @@ TEST_F(CableDiscoverySocketTest, CreationFailuresNameTheInterfaceOrTheReplySocke
     } catch (const CorvelError& error) {
       EXPECT_EQ(error.message(), "Cable discovery reply: Cannot assign requested address");
     }
-    EXPECT_EQ(testing::openDescriptors(), before);
+    // An earlier test's sockets may still be closing on its queue: the count may only fall.
+    EXPECT_LE(testing::openDescriptors(), before);
   });
 }
 
