@@ -132,7 +132,7 @@ void BM_PlainSocketFrame(benchmark::State& state) {
   int client = wq_socket_bound("lo", "127.0.0.1", 0, 0);
   wq_socket_connect(client, "127.0.0.1", static_cast<std::uint16_t>(wq_socket_local_port(listener)));
   int server = -1;
-  while (server < 0) server = wq_socket_accept(listener, "127.0.0.1");
+  while (server < 0) server = wq_socket_accept(listener, "lo", "127.0.0.1");
   auto size = static_cast<std::size_t>(state.range(0));
   Bytes header(4, 0), payload(size, 0x5A), buffer(header.size() + size);
   // One writer thread for the whole run, released once per frame, like the connection's writer.

@@ -163,11 +163,15 @@ void tcpFrames(benchmark::State& state, const std::string& pathName) {
     }
     return fd;
   });
-  int accepted = -1;
-  for (int attempt = 0; client >= 0 && accepted < 0 && attempt < 1000; ++attempt) {
-    accepted = wq_socket_accept(server, v.address.c_str());
-    if (accepted < 0) std::this_thread::yield();
-  }
+  // The accept looks the link up by name, so it runs inside the Viewer's namespace too.
+  const int accepted = client < 0 ? -1 : inside(v.ns, [&] {
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 1000; ++attempt) {
+      fd = wq_socket_accept(server, v.interface.c_str(), v.address.c_str());
+      if (fd < 0) std::this_thread::yield();
+    }
+    return fd;
+  });
   if (client < 0 || accepted < 0) {
     state.SkipWithError("connect failed");
     return;

@@ -77,7 +77,7 @@ void CableListener::acceptReady() {
   for (int attempt = 0; attempt < acceptsPerEvent; ++attempt) {
     int fd = handle->fd.load();
     if (fd < 0) return;
-    int result = wq_socket_accept(fd, link_.address.c_str());
+    int result = wq_socket_accept(fd, link_.interface.c_str(), link_.address.c_str());
     if (result == -EINTR) continue;
     if (result == -EAGAIN || result == -EWOULDBLOCK) {
       pause_ = std::chrono::milliseconds::zero();

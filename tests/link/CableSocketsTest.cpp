@@ -40,7 +40,7 @@ Pair connectedPair(const char* address) {
   EXPECT_EQ(wq_socket_connect(client, address, static_cast<std::uint16_t>(wq_socket_local_port(listener))), 0);
   int server = -EAGAIN;
   for (int i = 0; i < 1000 && server == -EAGAIN; ++i) {
-    server = wq_socket_accept(listener, address);
+    server = wq_socket_accept(listener, "lo", address);
     if (server == -EAGAIN) usleep(1000);
   }
   EXPECT_GE(server, 0);
@@ -141,7 +141,7 @@ TEST(CableSockets, ConnectTimesOutWhenTheListenerTakesNoMore) {
 
 TEST(CableSockets, AcceptWithNothingPendingGivesEagain) {
   Fd listener(wq_socket_bound("lo", "127.0.0.1", 0, 1));
-  EXPECT_EQ(wq_socket_accept(listener, "127.0.0.1"), -EAGAIN);
+  EXPECT_EQ(wq_socket_accept(listener, "lo", "127.0.0.1"), -EAGAIN);
 }
 
 TEST(CableSockets, AcceptOfAConnectionToAnotherAddressClosesIt) {
@@ -150,7 +150,7 @@ TEST(CableSockets, AcceptOfAConnectionToAnotherAddressClosesIt) {
   ASSERT_EQ(wq_socket_connect(client, "127.0.0.1", static_cast<std::uint16_t>(wq_socket_local_port(listener))), 0);
   usleep(20'000);
   // The listener expects connections at 127.0.0.2; this one reached 127.0.0.1.
-  EXPECT_EQ(wq_socket_accept(listener, "127.0.0.2"), -EADDRNOTAVAIL);
+  EXPECT_EQ(wq_socket_accept(listener, "lo", "127.0.0.2"), -EADDRNOTAVAIL);
   char byte;
   EXPECT_EQ(wq_socket_read(client, &byte, 1), 0);  // closed by the refusing side
 }

@@ -220,20 +220,22 @@ int wq_socket_bound_index(int fd) {
   return index;
 }
 
-int wq_socket_accept(int fd, const char* address) {
-  // Nothing after accept4 may open a descriptor: in a process short of them the connection takes
-  // the last one, and a lookup of the interface by name (a socket of its own) would then fail and
-  // drop a connection that was taken. The listener's own binding names the interface.
-  const int index = wq_socket_bound_index(fd);
-  if (index < 0) return index;
-  if (index == 0) return -ENXIO;
-  sockaddr_storage expected;
-  socklen_t length = 0;
-  if (int r = socket_address(address, 0, static_cast<unsigned>(index), expected, length); r < 0) return r;
+int wq_socket_accept(int fd, const char* interface, const char* address) {
+  // The lookup by name opens a socket of its own, so it comes before the accept: in a process
+  // short of descriptors the connection may take the last one, and a lookup failing after that
+  // would drop a connection already taken. A lookup without a descriptor leaves the connection
+  // waiting, as an accept without one does.
+  errno = 0;
+  const unsigned index = interfaceIndex(interface);
+  if (index == 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) return -errno;
   int connected = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (connected < 0) return negErrno();
-  if (int r = socket_options(connected, static_cast<unsigned>(index)); r < 0) return closeWith(connected, r);
+  if (index == 0) return closeWith(connected, -ENXIO);
+  if (int r = socket_options(connected, index); r < 0) return closeWith(connected, r);
   if (int r = socket_nonblocking(connected, false); r < 0) return closeWith(connected, r);
+  sockaddr_storage expected;
+  socklen_t length = 0;
+  if (int r = socket_address(address, 0, index, expected, length); r < 0) return closeWith(connected, r);
   sockaddr_storage actual{};
   socklen_t actualLength = sizeof actual;
   if (getsockname(connected, reinterpret_cast<sockaddr*>(&actual), &actualLength) != 0) {
@@ -442,7 +444,7 @@ int socket_self_test(const char* address) {
   int port = wq_socket_local_port(d.listener);
   if (port < 0) return port;
   if (int r = wq_socket_connect(d.client, address, static_cast<std::uint16_t>(port)); r < 0) return r;
-  d.server = wq_socket_accept(d.listener, address);
+  d.server = wq_socket_accept(d.listener, loopback, address);
   if (d.server < 0) return d.server;
 
   char peer[wq_address_text_size];

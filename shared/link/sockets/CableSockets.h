@@ -50,9 +50,10 @@ int wq_socket_connect(int fd, const char* host, std::uint16_t port);
 // The index of the interface the socket is bound to (0 when it is bound to none).
 int wq_socket_bound_index(int fd);
 // Accepts one pending connection, keeping it only when it reached the listener's own address.
-// The connection is bound to the listener's interface and blocking; the only descriptor opened
-// is its own.
-int wq_socket_accept(int fd, const char* address);
+// The connected descriptor is blocking. Once a connection is taken nothing else needs a
+// descriptor: when the process has none to spare, the connection stays pending and the result is
+// the shortage's error, as from accept itself.
+int wq_socket_accept(int fd, const char* interface, const char* address);
 // One read; 0 at the end of the stream.
 ssize_t wq_socket_read(int fd, void* buffer, std::size_t size);
 // Writes every byte; 0 when all were sent.
