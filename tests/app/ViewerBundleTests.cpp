@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,26 @@ TEST_F(ViewerBundleTest, ACopyTooBusyToAnswerAtOnceIsWaitedForAndNoSecondViewerS
 // report (which would end it with another status and its report in the output).
 enum class Quit { controlQ, terminate, interrupt, hangUp };
 
+// Each thread of the process with the system call it waits in (number, then arguments, from
+// /proc's syscall), and the main thread's kernel stack.
+std::string threadWaits(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string text = "Where the Viewer's threads waited 7 s after the quit:\n";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = read(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const bool main = task.path().filename() == std::to_string(pid);
+    text += "thread " + task.path().filename().string() + " (" + name + "): system call " +
+            read(task.path() / "syscall") + (main ? read(task.path() / "stack") : "");
+  }
+  return text;
+}
+
 struct QuitCase {
   Quit how;
   int afterMilliseconds;  // after the Viewer's instance socket appears, or its controls for Ctrl+Q
@@ -153,7 +175,13 @@ TEST_P(ViewerQuitTest, AQuitInTheFirstSecondsEndsTheViewerCleanly) {
       Child::signal(viewer, SIGHUP);
       break;
   }
-  EXPECT_EQ(Child::finish(viewer), 0) << child_.output();
+  // A Viewer still running this long after the quit is stuck: where its threads wait is taken
+  // now, while they still wait, and shown below if the last resort has to end it.
+  std::string waits;
+  if (!eventually([&] { return viewer->state() == QProcess::NotRunning; }, std::chrono::seconds(7))) {
+    waits = threadWaits(static_cast<pid_t>(viewer->processId()));
+  }
+  EXPECT_EQ(Child::finish(viewer), 0) << child_.output() << waits;
   EXPECT_FALSE(std::filesystem::exists(socket)) << "the instance socket was left behind";
   const std::string output = child_.output();
   for (const char* report : {"Sanitizer", "runtime error", "double free", "core dumped"}) {
@@ -162,7 +190,7 @@ TEST_P(ViewerQuitTest, AQuitInTheFirstSecondsEndsTheViewerCleanly) {
   // The Viewer keeps its promise to end even when its event loop is stuck, but a stuck loop is a
   // fault worth seeing.
   if (output.find("of the termination signal; ending it now") != std::string::npos) {
-    std::cout << "The Viewer's event loop did not end it:\n" << output;
+    std::cout << "The Viewer's event loop did not end it:\n" << output << waits;
   }
 }
 
