@@ -314,10 +314,12 @@ TEST(ViewerModelOnTheCableFaults, AFloodOfBrightnessLevelsLeavesTheMainQueueShor
   // A level that finds a hop pending waits in the mailbox: the main queue holds a few jobs
   // however many levels came while it was held (a job per level left tens of thousands).
   EXPECT_LT(mostWaiting.load(), 100u);
-  // A turning main queue keeps the timers close to time; the bound leaves room for a busy
-  // machine and the sanitizers, and still tells it from a loop held for the flood (seconds).
-  EXPECT_LT(timerLate.milliseconds(), 500);
-  EXPECT_LT(qtTimerLate.milliseconds(), 500);
+  // A turning main queue keeps the timers close to time. Under the sanitizers on a busy machine
+  // both timers have still been seen 0.6-0.9 s late, once each run, together (one stall of the
+  // whole thread): the bound leaves room for that, and still tells a turning loop from one held
+  // for the whole flood (15-30 s).
+  EXPECT_LT(timerLate.milliseconds(), 2000);
+  EXPECT_LT(qtTimerLate.milliseconds(), 2000);
 }
 
 }  // namespace
