@@ -157,7 +157,10 @@ endfunction()
 #   rendering, so text measures the same on every machine and the controls' screenshots match
 #   their references (tests/fonts.conf);
 # - a private runtime folder in the build folder rather than the caller's session's, and none of
-#   the caller's desktop: no display, session bus or desktop name, as on CI.
+#   the caller's desktop: no display, session bus or desktop name, as on CI. The session bus's
+#   address names a socket that does not exist: with none at all and a display set, the D-Bus
+#   library would start a bus of its own through a forked helper, and under AddressSanitizer
+#   that child can hang before it runs the helper, taking the caller's first use of the bus with it.
 function(olvani_test_environment environmentVar modificationVar)
   set(tests ${PROJECT_SOURCE_DIR}/tests)
   set(${environmentVar}
@@ -181,7 +184,7 @@ function(olvani_test_environment environmentVar modificationVar)
     QT_QPA_PLATFORMTHEME=unset:
     DISPLAY=unset:
     WAYLAND_DISPLAY=unset:
-    DBUS_SESSION_BUS_ADDRESS=unset:
+    DBUS_SESSION_BUS_ADDRESS=set:unix:path=/nonexistent/olvani-session-bus
     XDG_CURRENT_DESKTOP=unset:
     XDG_SESSION_DESKTOP=unset:
     XDG_SESSION_TYPE=unset:
