@@ -161,6 +161,9 @@ endfunction()
 #   address names a socket that does not exist: with none at all and a display set, the D-Bus
 #   library would start a bus of its own through a forked helper, and under AddressSanitizer
 #   that child can hang before it runs the helper, taking the caller's first use of the bus with it.
+# - AddressSanitizer keeps freed memory rather than handing it back to the system: it hands it back
+#   while holding a lock of its allocator, and under load the madvise calls took up to 2.6 s, a
+#   stall of every thread that allocates (the main thread's timers of a test were that late).
 function(olvani_test_environment environmentVar modificationVar)
   set(tests ${PROJECT_SOURCE_DIR}/tests)
   set(${environmentVar}
@@ -170,7 +173,7 @@ function(olvani_test_environment environmentVar modificationVar)
     LANG=C.UTF-8
     PARENT_SCOPE)
   set(${modificationVar}
-    ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=1:
+    ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=1:allocator_release_to_os_interval_ms=-1:
     LSAN_OPTIONS=string_prepend:suppressions=${tests}/lsan.supp:print_suppressions=0:
     UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:
     TSAN_OPTIONS=string_prepend:halt_on_error=1:second_deadlock_stack=1:suppressions=${tests}/tsan.supp:

@@ -314,10 +314,10 @@ TEST(ViewerModelOnTheCableFaults, AFloodOfBrightnessLevelsLeavesTheMainQueueShor
   // A level that finds a hop pending waits in the mailbox: the main queue holds a few jobs
   // however many levels came while it was held (a job per level left tens of thousands).
   EXPECT_LT(mostWaiting.load(), 100u);
-  // A turning main queue keeps the timers close to time. Under the sanitizers on a busy machine
-  // both timers have still been seen 0.6-0.9 s late, once each run, together (one stall of the
-  // whole thread): the bound leaves room for that, and still tells a turning loop from one held
-  // for the whole flood (15-30 s).
+  // A turning main queue keeps the timers close to time. The bound leaves room for a busy machine
+  // under the sanitizers (at a load of 17 the worst was 0.2 s, once AddressSanitizer no longer
+  // handed memory back to the system under its allocator's lock), and still tells a turning loop
+  // from one held for the whole flood (15-30 s).
   EXPECT_LT(timerLate.milliseconds(), 2000);
   EXPECT_LT(qtTimerLate.milliseconds(), 2000);
 }
