@@ -34,6 +34,12 @@ inline std::filesystem::path bundleExecutable() {
   return buildFolder() / "Olvani.app" / "Olvani";
 }
 
+// The whole text of a file; empty when it cannot be read.
+inline std::string fileText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Turns the event loop until predicate holds or the time is up; a child's start under the
 // sanitizers on a busy machine takes its time.
 inline bool eventually(const std::function<bool()>& predicate,
@@ -102,10 +108,7 @@ class Child {
     return processes_.back().get();
   }
 
-  std::string output(std::size_t index = 0) const {
-    std::ifstream in(logs_.at(index));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string output(std::size_t index = 0) const { return fileText(logs_.at(index)); }
 
   // Waits for the process to end; its exit status, or -1 when it did not end normally in time.
   static int finish(QProcess* process, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

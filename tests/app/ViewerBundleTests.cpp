@@ -6,9 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@ namespace {
 
 using testing::Child;
 using testing::eventually;
+using testing::fileText;
 using testing::XSession;
 
 const std::string waitingTitle = "Olvani \u2014 No signal";
@@ -124,18 +123,14 @@ enum class Quit { controlQ, terminate, interrupt, hangUp };
 // /proc's syscall), and the main thread's kernel stack.
 std::string threadWaits(pid_t pid) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  auto read = [](const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   std::string text = "Where the Viewer's threads waited 7 s after the quit:\n";
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::string name = read(task.path() / "comm");
+    std::string name = fileText(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     const bool main = task.path().filename() == std::to_string(pid);
     text += "thread " + task.path().filename().string() + " (" + name + "): system call " +
-            read(task.path() / "syscall") + (main ? read(task.path() / "stack") : "");
+            fileText(task.path() / "syscall") + (main ? fileText(task.path() / "stack") : "");
   }
   return text;
 }
